@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -117,12 +118,17 @@ TEST(Lifeprobe, RedirectedOutputRepeatsThePreForkLines)
         const char *name;
         std::optional<std::string> input;
     };
-    for (const Case &c :
-         {Case{"input at end of file", std::string{}}, Case{"input closed", std::nullopt}}) {
-        SCOPED_TRACE(c.name);
-        runner::Options o = probe_options();
-        o.input = c.input;
-        const auto r = runner::run(o);
+    const std::vector<Case> cases = {{"input at end of file", std::string{}},
+                                     {"input closed", std::nullopt}};
+    std::vector<runner::Options> runs;
+    for (const Case &c : cases) {
+        runs.push_back(probe_options());
+        runs.back().input = c.input;
+    }
+    const auto results = runner::run_all(runs); // both sleep their 5 s at once
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto &r = results[i];
         EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
         EXPECT_TRUE(matches(r.out, [&](const std::string &state) {
             return before_fork(r.pid) + child_block(state) + before_fork(r.pid) + parent_block;

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -841,23 +842,31 @@ void Session::reap_group()
     }
 }
 
+bool Session::collect(std::chrono::milliseconds wait)
+{
+    if (finished_ || !(out_open_ || err_open_ || !reaped_)) {
+        return true;
+    }
+    const auto deadline = start_ + options_.timeout;
+    if (Clock::now() >= deadline) {
+        if (!result_.timed_out) {
+            result_.timed_out = true;
+            signal_group(SIGKILL);
+        }
+        if (Clock::now() >= deadline + std::chrono::seconds(5)) {
+            return true; // output held open by something outside the group
+        }
+    }
+    pump(static_cast<int>(wait.count()));
+    return !(out_open_ || err_open_ || !reaped_);
+}
+
 const Result &Session::finish()
 {
     if (finished_) {
         return result_;
     }
-    const auto deadline = start_ + options_.timeout;
-    while (out_open_ || err_open_ || !reaped_) {
-        if (Clock::now() >= deadline) {
-            if (!result_.timed_out) {
-                result_.timed_out = true;
-                signal_group(SIGKILL);
-            }
-            if (Clock::now() >= deadline + std::chrono::seconds(5)) {
-                break; // output held open by something outside the group
-            }
-        }
-        pump(50);
+    while (!collect(std::chrono::milliseconds(50))) {
     }
     result_.finished_at = since(start_);
     if (!reaped_) {
@@ -897,6 +906,25 @@ Result run(const Options &options)
 {
     Session session(options);
     return session.finish();
+}
+
+std::vector<Result> run_all(const std::vector<Options> &options)
+{
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (const Options &o : options) {
+        sessions.push_back(std::make_unique<Session>(o));
+    }
+    for (bool all_done = false; !all_done;) {
+        all_done = true;
+        for (auto &s : sessions) {
+            all_done = s->collect(std::chrono::milliseconds(5)) && all_done;
+        }
+    }
+    std::vector<Result> results;
+    for (auto &s : sessions) {
+        results.push_back(s->finish());
+    }
+    return results;
 }
 
 Result run(const std::vector<std::string> &argv, std::optional<std::string> input)

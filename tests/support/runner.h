@@ -187,6 +187,11 @@ class Session
     // Send a signal to the program's whole process group.
     void signal_group(int sig);
 
+    // Collect what is ready, waiting at most `wait` for more; once the
+    // timeout has passed, kill the group. True when the program has ended
+    // and its output is closed (finish() then returns at once).
+    bool collect(std::chrono::milliseconds wait);
+
     // Wait for the program to end and its output to close (or the timeout),
     // then kill and reap the rest of its group. Returns the result.
     const Result &finish();
@@ -214,6 +219,10 @@ class Session
 Result run(const Options &options);
 // Shorthand for a plain run with arguments and input.
 Result run(const std::vector<std::string> &argv, std::optional<std::string> input = std::string{});
+// Several runs at once: all started, in this order, then collected
+// together, so that runs which mostly sleep overlap. The results come in
+// the same order, each as run() would give it.
+std::vector<Result> run_all(const std::vector<Options> &options);
 
 // Capability probes. Each asks for what a test needs (in a throwaway child
 // where the attempt would change the test process) and returns nothing when
