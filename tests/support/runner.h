@@ -7,12 +7,16 @@
 // process group of its own; a timeout, and the end of every run, kill that
 // whole group, so nothing a test starts outlives it.
 //
-// Steps taken in the child before exec make the hard cases reproducible:
-// every signal reset to its default action and the mask cleared (then the
-// options below applied), fork refused with a chosen errno, real-time
-// privilege dropped, a private mount namespace with bind mounts, a chroot,
-// CPU pinning, a nice value, another uid, resource limits. Descriptors 3 and
-// up are closed at exec.
+// Where each job lives:
+//   session.cpp   starting a run, collecting its output and its end, teardown
+//   child.cpp     the child's steps between fork and exec (Options, in order)
+//   seccomp.cpp   seccomp filters: refused calls, and fork calls answered by
+//                 the test one at a time
+//   guard.cpp     the guard process that cleans up after a killed test binary
+//   probes.cpp    capability probes (SUITE_NEED)
+//   machine.cpp   machine and process queries (processors, /proc, tools)
+//   tempdir.cpp   temporary folders
+//   format.cpp    describing a run, exit-status assertions, text helpers
 //
 // Nothing outlives the test binary: each program gets SIGKILL when the test
 // binary dies (its parent-death signal), and a guard process, started with
@@ -21,11 +25,14 @@
 // ended (CTest's timeout, Ctrl-C, a crash).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +44,13 @@ namespace runner
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-// Absolute path of a built program: <build dir>/bin/<name>.
+// Absolute path of a program: <folder>/<name>, the folder being
+// $PROCLAB_BIN_DIR when set (an installed system, say /usr/bin), else the
+// build's bin/.
 std::string program(const std::string &name);
+// The test helper library that a run may preload (LD_PRELOAD): see
+// tests/support/shim.cpp for what its environment variables do.
+std::string shim();
 
 struct Options {
     // argv; argv[0] is the program's path (see program()).
@@ -59,14 +71,14 @@ struct Options {
     // output compares byte for byte, and typed input is not echoed unless
     // `echo`. Ctrl-C (send "\x03") still interrupts the foreground group.
     bool echo = false;
+    // The terminal's size, columns and rows (0: the pseudo-terminal's
+    // default).
+    unsigned short columns = 0, rows = 0;
 
     // The whole process group is killed after this long (keep it well under
     // CTest's timeout of the test, so that the runner reports the run).
     std::chrono::milliseconds timeout{15000};
 
-    // Working directory for the program. With `uid` and no cwd, the program
-    // runs in a fresh temporary folder owned by that uid.
-    std::string cwd;
     // Environment entries, NAME=value: each replaces the inherited entry of
     // that name, or is added. LC_ALL=C is added unless given here: the
     // texts of system tools (ps, chrt, readelf, the shell) are compared in
@@ -74,44 +86,61 @@ struct Options {
     // suite; the lessons set no locale and are not affected.
     std::vector<std::string> env;
 
-    // --- steps in the child before exec, in this order ---
-    // Signals to leave ignored / blocked after the reset to defaults.
+    // --- the child's steps before exec, in the order they are taken ---
+    // 1. Every signal back to its default action, the mask cleared (a
+    //    runner started from a background job inherits SIGINT and SIGQUIT
+    //    ignored); on a terminal, its modes as described above.
+    // 2. Working directory. With `uid` and no cwd, the program runs in a
+    //    fresh temporary folder owned by that uid.
+    std::string cwd;
+    // 3. Private mount namespace with these bind mounts (source, target).
+    //    Without the privilege for one, a user namespace (the caller's uid
+    //    and gid mapped to themselves) gives the mount namespace instead.
+    std::vector<std::pair<std::string, std::string>> bind_mounts;
+    // 4. chroot into this directory (then chdir "/"); argv[0] is then a
+    //    path inside it.
+    std::string chroot_dir;
+    // 5. Pin to one CPU (an id from allowed_cpus()).
+    std::optional<int> cpu;
+    // 6. Nice value to start at (setpriority).
+    std::optional<int> nice;
+    // 7. Scheduling policy and static priority to start under (needs the
+    //    privilege for the real-time policies).
+    std::optional<std::pair<int, int>> policy;
+    // 8. Resource limits (soft = hard = value).
+    std::vector<std::pair<int, rlim_t>> rlimits;
+    // 9. Drop real-time privilege: RLIMIT_RTPRIO 0 (which alone refuses a
+    //    process without CAP_SYS_NICE) and, where the process could regain
+    //    it at exec, CAP_SYS_NICE out of the bounding set, so that even root
+    //    is refused a real-time policy.
+    bool drop_rt_privilege = false;
+    // 10. Switch to this uid (and gid) with no supplementary groups. The
+    //     program is executed from a descriptor opened before the switch
+    //     (and before the mounts), so the build folder need not be reachable
+    //     by that uid.
+    std::optional<uid_t> uid;
+    // 11. The parent-death signal (SIGKILL): set after the uid change,
+    //     which clears it, and before the seccomp rules, which may forbid
+    //     getppid.
+    // 12. Seccomp rules, inherited across fork and exec:
+    //     fork (clone, clone3, fork, vfork) refused with this errno;
+    int fork_errno = 0;
+    //     the program's fork calls answered one at a time by the runner,
+    //     in turn: an errno refuses that call with it, 0 lets it through;
+    //     calls beyond the list go through. Result::fork_calls counts them.
+    //     The calls wait for their answer while the test collects output
+    //     (wait_until, collect, finish).
+    std::optional<std::vector<int>> fork_answers;
+    //     further rules: system call number and the filter's action
+    //     (fail_with(errno), kill_process()).
+    std::vector<std::pair<long, unsigned>> syscall_rules;
+    // 13. Anything else (must be async-signal-safe in spirit: no locks, no
+    //     allocation needed by the parent's threads).
+    std::function<void()> pre_exec;
+    // 14. Signals to leave ignored / blocked.
     std::vector<int> ignore_signals;
     std::vector<int> block_signals;
-    // Private mount namespace with these bind mounts (source, target).
-    // Without the privilege for one, a user namespace (the caller's uid and
-    // gid mapped to themselves) gives the mount namespace instead.
-    std::vector<std::pair<std::string, std::string>> bind_mounts;
-    // chroot into this directory (then chdir "/"); argv[0] is then a path
-    // inside it.
-    std::string chroot_dir;
-    // Pin to one CPU (an id from allowed_cpus()).
-    std::optional<int> cpu;
-    // Nice value to start at (setpriority).
-    std::optional<int> nice;
-    // Scheduling policy and static priority to start under (needs the
-    // privilege for the real-time policies).
-    std::optional<std::pair<int, int>> policy;
-    // Resource limits (soft = hard = value).
-    std::vector<std::pair<int, rlim_t>> rlimits;
-    // Drop real-time privilege: RLIMIT_RTPRIO 0 (which alone refuses a
-    // process without CAP_SYS_NICE) and, where the process could regain it at
-    // exec, CAP_SYS_NICE out of the bounding set, so that even root is
-    // refused a real-time policy.
-    bool drop_rt_privilege = false;
-    // Switch to this uid (and gid) with no supplementary groups. The program
-    // is executed from a descriptor opened before the switch, so the build
-    // folder need not be reachable by that uid.
-    std::optional<uid_t> uid;
-    // Refuse fork (clone, clone3, fork, vfork) with this errno, by a
-    // seccomp filter. Exec and everything else still work.
-    int fork_errno = 0;
-    // Further seccomp rules: system call number and the filter's action
-    // (fail_with(errno), kill_process()). Inherited across fork and exec.
-    std::vector<std::pair<long, unsigned>> syscall_rules;
-    // Anything else, run last before exec (must be async-signal-safe in
-    // spirit: no locks, no allocation needed by the parent's threads).
-    std::function<void()> pre_exec;
+    // 15. Descriptors 3 and up closed at exec; exec.
 
     // A program that cannot be executed fails the test, unless the test
     // expects exactly that (then see Result::exec_error).
@@ -140,9 +169,15 @@ struct Result {
     bool timed_out = false; // the runner had to kill the group
     Seconds ended_at{};     // when the program itself ended
     Seconds finished_at{};  // when all output was closed
+    // Other processes of the program's group that ended as children of the
+    // test: orphans it adopted, when the test is a child subreaper.
+    std::vector<pid_t> adopted;
+    // With Options::fork_answers: the fork calls the program's processes
+    // made, answered or not.
+    int fork_calls = 0;
     // An optional step before exec that failed (for instance "unshare:
     // Operation not permitted"): the program never ran. A test that asked
-    // for the step may skip for it.
+    // for the step may skip for it (SUITE_SKIP_ON_SETUP_ERROR).
     std::string setup_error;
     // The program itself could not be executed ("execve: Permission
     // denied"): a failure of the test unless Options::exec_may_fail.
@@ -151,6 +186,23 @@ struct Result {
     // A readable account of the run, for failure messages.
     std::string describe() const;
 };
+
+// Assertions on how a run ended, which show the run when they fail:
+//   EXPECT_TRUE(runner::exited_with(r, 0));
+//   ASSERT_TRUE(runner::killed_by(r, SIGALRM));
+::testing::AssertionResult exited_with(const Result &r, int code);
+::testing::AssertionResult killed_by(const Result &r, int sig);
+
+// Skip the current test when an optional step before exec failed, naming
+// the step; the test must have asked for that step.
+#define SUITE_SKIP_ON_SETUP_ERROR(result)                                                          \
+    do {                                                                                           \
+        if (!(result).setup_error.empty()) {                                                       \
+            GTEST_SKIP() << "a step before exec is not allowed here: " << (result).setup_error;   \
+        }                                                                                          \
+    } while (0)
+
+class ForkGate;
 
 // A running program. Output is collected as it arrives while a member
 // waits; the destructor kills and reaps whatever is left of the group.
@@ -176,6 +228,8 @@ class Session
     void send(const std::string &bytes);
     // Close standard input (pipes only).
     void close_input();
+    // Resize the terminal (the program's foreground group gets SIGWINCH).
+    void resize(unsigned short columns, unsigned short rows);
 
     // Collect output until `done` holds on the result so far, or the time
     // runs out. Returns whether `done` held.
@@ -184,21 +238,28 @@ class Session
     // Shorthand: wait until standard output contains `text`.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds limit);
 
-    // Send a signal to the program's whole process group.
-    void signal_group(int sig);
-
     // Collect what is ready, waiting at most `wait` for more; once the
     // timeout has passed, kill the group. True when the program has ended
     // and its output is closed (finish() then returns at once).
     bool collect(std::chrono::milliseconds wait);
+
+    // Send a signal to the program's whole process group.
+    void signal_group(int sig);
 
     // Wait for the program to end and its output to close (or the timeout),
     // then kill and reap the rest of its group. Returns the result.
     const Result &finish();
 
   private:
+    struct Channels;
+    void start(Channels &channels, char *const *argv, char *const *envp);
+    void read_child_report(Channels &channels);
     void pump(int wait_ms);
+    bool drain(int fd, bool &open, std::string &all, std::string &partial,
+               std::vector<Line> &lines);
+    void note_end(int status);
     void reap_group();
+    void close_descriptors();
 
     Options options_;
     Result result_;
@@ -213,6 +274,7 @@ class Session
     bool finished_ = false;
     std::string out_partial_, err_partial_;
     std::string own_cwd_; // the temporary working folder made for a uid
+    std::unique_ptr<ForkGate> gate_;
 };
 
 // Start, wait for the end, collect.
@@ -245,11 +307,11 @@ std::optional<std::string> lacks_second_cpu();      // two processors in the all
         }                                                                                          \
     } while (0)
 
-// Small helpers for tests.
+// Machine and process queries.
 // The processors the test may run on, in ascending order (ids need not start
 // at 0 or be contiguous).
 std::vector<int> allowed_cpus();
-// The highest allowed processor id (where the CPU-bound tests are pinned).
+// The highest allowed processor id (where the FIFO 99 hogs are pinned).
 int last_cpu();
 // A system tool by name: the first executable file of that name in $PATH,
 // then in the usual system folders; empty when the machine has none.
@@ -258,11 +320,20 @@ std::string tool(const std::string &name);
 uid_t spare_uid();
 // The "State:" letter of /proc/<pid>/status ('\0' when absent).
 char process_state(pid_t pid);
+// The parent PID of a process (from /proc/<pid>/stat), -1 when absent.
+pid_t parent_of(pid_t pid);
+// The processes of a process group, zombies included unless `alive_only`.
+std::vector<pid_t> group_members(pid_t group, bool alive_only = false);
 // The scheduling policy of a process, as sched_getscheduler returns it.
 int policy_of(pid_t pid);
 // Make the calling (test) process a child subreaper, so that orphans of the
 // programs it starts are adopted, and reaped, by it.
 void become_subreaper();
+// Poll `condition` every `step` until it holds or `limit` has passed;
+// returns its last value.
+bool poll_until(const std::function<bool()> &condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
 // A fresh temporary directory, removed with its content by the destructor
 // (or by the guard, if the test binary dies first).
 class TempDir
@@ -284,6 +355,7 @@ class TempDir
   private:
     std::string path_;
 };
+
 // Whole file content, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string &path);
 // Split into lines (line ends removed; a last piece without a line end is
