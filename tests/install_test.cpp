@@ -65,7 +65,7 @@ TEST(ManPages, EveryProgramHasACleanPage)
                                  (name.rfind("gradebook", 0) == 0 ? "gradebook" : name) + ".1";
         ASSERT_TRUE(fs::exists(page)) << page;
         const auto r = runner::run({groff, "-man", "-ww", "-z", page});
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.out + r.err, "") << r.describe();
 
         // The page names the program and has the sections a reader looks for.

@@ -121,7 +121,7 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     if (deps.err.find("Unmet build dependencies") != std::string::npos) {
         GTEST_SKIP() << deps.err;
     }
-    ASSERT_TRUE(deps.exited && deps.exit_code == 0) << deps.describe();
+    ASSERT_TRUE(runner::exited_with(deps, 0));
 
     // dpkg-buildpackage writes the packages beside the source folder.
     runner::TempDir work;
@@ -133,7 +133,7 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     o.env = {"DEB_BUILD_OPTIONS=parallel=2"};
     o.timeout = std::chrono::seconds(360);
     const auto built = runner::run(o);
-    ASSERT_TRUE(built.exited && built.exit_code == 0) << built.describe();
+    ASSERT_TRUE(runner::exited_with(built, 0));
     const std::string deb = find_output(work.path(), "proclab_", ".deb");
     const std::string dbgsym = find_output(work.path(), "proclab-dbgsym_", ".deb");
     const std::string changes = find_output(work.path(), "proclab_", ".changes");
@@ -220,7 +220,7 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     lint.argv = script({lintian, changes});
     lint.timeout = std::chrono::seconds(180);
     const auto report = runner::run(lint);
-    EXPECT_TRUE(report.exited && report.exit_code == 0) << report.describe();
+    EXPECT_TRUE(runner::exited_with(report, 0));
     EXPECT_EQ(complaints(report), std::vector<std::string>{}) << report.describe();
 }
 

@@ -62,7 +62,7 @@ TEST(Dirlist, ListsEveryEntryWithItsInodeNumber)
         }
 
         const auto r = runner::run(in_dir(dir));
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.err, "");
         auto lines = runner::split_lines(r.out);
         ASSERT_FALSE(lines.empty()) << r.describe();
@@ -91,12 +91,12 @@ TEST(Dirlist, PathOfFiftyBytesOrMoreIsReported)
 
         const auto r = runner::run(in_dir(dir));
         if (length <= 49) {
-            EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+            EXPECT_TRUE(runner::exited_with(r, 0));
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(runner::split_lines(r.out).size(), 3u) << r.describe();
             EXPECT_EQ(r.out.rfind(path_line + dir + "\n", 0), 0u) << r.describe();
         } else {
-            EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+            EXPECT_TRUE(runner::exited_with(r, 1));
             EXPECT_EQ(r.err, "getcwd: Numerical result out of range\n");
             EXPECT_EQ(r.out, "");
         }
@@ -122,7 +122,7 @@ TEST(Dirlist, DirectoryThatCannotBeOpenedIsReported)
     }
     const auto r = runner::run(o);
     ASSERT_EQ(r.setup_error, "") << r.describe();
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.out, path_line + dir + "\n") << r.describe();
     EXPECT_EQ(r.err, "opendir: Permission denied\n") << r.describe();
 }

@@ -1,7 +1,8 @@
 // gradebook: prompts and results on standard output, the 16-byte records in
 // the file (name, zero byte, little-endian 32-bit grade), a file that is
 // not truncated, the unchecked scans, overlong names, a failed open and a
-// failed seek, and the two absolute builds inside a private mount namespace.
+// failed seek, and the two absolute builds: their own path each (a preloaded
+// shim moves it), and inside a private mount namespace.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
 
 #include <csignal>
 
@@ -97,7 +99,7 @@ TEST(Gradebook, NormalRunWritesFourRecordsAndReadsThemBack)
 {
     runner::TempDir dir;
     const auto r = runner::run(in_dir(dir.path(), four_answers));
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.out, expected_output(0, four_records)) << r.describe();
     EXPECT_EQ(r.err, "");
 
@@ -133,7 +135,7 @@ TEST(Gradebook, ExistingFileIsOverwrittenButNotTruncated)
             f << c.before;
         }
         const auto r = runner::run(in_dir(dir.path(), four_answers));
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.out, expected_output(0, four_records)) << r.describe();
 
         const auto bytes = runner::read_file(dir / "fichnotes.txt");
@@ -150,9 +152,9 @@ TEST(Gradebook, SecondRunLeavesOnlyItsOwnRecords)
 {
     runner::TempDir dir;
     const auto first = runner::run(in_dir(dir.path(), "aaaaaaaaaaa 1 b 2 c 3 d 4\n"));
-    ASSERT_TRUE(first.exited && first.exit_code == 0) << first.describe();
+    ASSERT_TRUE(runner::exited_with(first, 0));
     const auto second = runner::run(in_dir(dir.path(), four_answers));
-    EXPECT_TRUE(second.exited && second.exit_code == 0) << second.describe();
+    EXPECT_TRUE(runner::exited_with(second, 0));
     EXPECT_EQ(second.out, expected_output(0, four_records)) << second.describe();
     const auto bytes = runner::read_file(dir / "fichnotes.txt");
     ASSERT_TRUE(bytes);
@@ -189,7 +191,7 @@ TEST(Gradebook, UncheckedAnswersKeepTheEarlierContent)
         SCOPED_TRACE(c.name);
         runner::TempDir dir;
         const auto r = runner::run(in_dir(dir.path(), c.input));
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.out, expected_output(0, c.records)) << r.describe();
         const auto bytes = runner::read_file(dir / "fichnotes.txt");
         ASSERT_TRUE(bytes);
@@ -231,7 +233,7 @@ TEST(Gradebook, OverlongNameKeepsItsFirstElevenBytes)
         SCOPED_TRACE(c.name);
         runner::TempDir dir;
         const auto r = runner::run(in_dir(dir.path(), c.input));
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.out, expected_output(0, c.records)) << r.describe();
         EXPECT_EQ(r.err, "");
         const auto bytes = runner::read_file(dir / "fichnotes.txt");
@@ -249,7 +251,7 @@ TEST(Gradebook, FailedOpenGoesOnAndEndsWith255)
     runner::TempDir dir;
     fs::create_directory(dir / "fichnotes.txt");
     const auto r = runner::run(in_dir(dir.path(), "ann 15\nbob 16\ncarl 17\ndora 18\n"));
-    EXPECT_TRUE(r.exited && r.exit_code == 255) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 255));
     EXPECT_EQ(r.err, "prob open: Is a directory\nprob lseek: Bad file descriptor\n")
         << r.describe();
     EXPECT_EQ(r.out, expected_output(-1, {{"dora", 18}, {"dora", 18}, {"dora", 18}, {"dora", 18}}))
@@ -266,7 +268,7 @@ TEST(Gradebook, FailedSeekIsReportedAndTheReadsGoOn)
     ASSERT_EQ(mkfifo((dir / "fichnotes.txt").c_str(), 0600), 0);
     const auto r = runner::run(in_dir(dir.path(), four_answers));
     EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "prob lseek: Illegal seek\n") << r.describe();
     EXPECT_EQ(r.out, expected_output(-1, four_records)) << r.describe();
 }
@@ -292,11 +294,72 @@ TEST(Gradebook, NameWithoutTerminatorPrintsAtMostElevenBytes)
     o.rlimits = {{RLIMIT_FSIZE, 0}};
     o.ignore_signals = {SIGXFSZ};
     const auto r = runner::run(o);
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "") << r.describe();
     EXPECT_EQ(r.out, expected_output(0, expected)) << r.describe();
     EXPECT_EQ(runner::read_file(dir / "fichnotes.txt"), old)
         << "the refused writes changed nothing";
+}
+
+// The absolute builds open their own fixed path, each its own, without a
+// namespace: a preloaded shim logs every open() and moves /home/quorvel/
+// into a temporary folder, so the run writes there. Where that folder has
+// no programmation/c (or C), the open fails as it would on a machine
+// without it: "prob open", the failed close's 255, and nothing written
+// anywhere.
+TEST(Gradebook, AbsoluteBuildsOpenTheirOwnPath)
+{
+    struct Case {
+        const char *build;
+        const char *dir; // c or C
+        bool present;    // the folder exists
+    };
+    const std::vector<Case> cases = {{"gradebook-abs-lower", "c", true},
+                                     {"gradebook-abs-upper", "C", true},
+                                     {"gradebook-abs-lower", "c", false},
+                                     {"gradebook-abs-upper", "C", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.build) + (c.present ? "" : ", folder missing"));
+        runner::TempDir home, cwd, log;
+        const std::string path = std::string("/home/quorvel/programmation/") + c.dir + "/fichnotes";
+        if (c.present) {
+            fs::create_directories(home / "programmation/c");
+            fs::create_directories(home / "programmation/C");
+        }
+        runner::Options o = in_dir(cwd.path(), four_answers, c.build);
+        o.env = runner::with_shim({"SHIM_OPEN_FROM=/home/quorvel/", "SHIM_OPEN_TO=" + home.path() + "/",
+                                   "SHIM_OPEN_LOG=" + (log / "opens")});
+        const auto r = runner::run(o);
+        // The opens that may create or write: only the record file's.
+        std::vector<std::string> writes;
+        for (const auto &line : runner::split_lines(runner::read_file(log / "opens").value_or(""))) {
+            const auto blank = line.find(' ');
+            const int flags = std::stoi(line.substr(0, blank), nullptr, 8);
+            if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+                writes.push_back(line.substr(blank + 1));
+                EXPECT_EQ(flags & (O_ACCMODE | O_CREAT | O_TRUNC), O_RDWR | O_CREAT) << line;
+            }
+        }
+        EXPECT_EQ(writes, std::vector<std::string>{path}) << r.describe();
+        EXPECT_TRUE(fs::is_empty(cwd.path())) << "nothing in the current directory";
+        if (c.present) {
+            EXPECT_TRUE(runner::exited_with(r, 0));
+            EXPECT_EQ(r.out, expected_output(0, four_records)) << r.describe();
+            EXPECT_EQ(r.err, "") << r.describe();
+            const auto bytes = runner::read_file(home / ("programmation/" + std::string(c.dir) +
+                                                         "/fichnotes"));
+            ASSERT_TRUE(bytes) << "no record file in " << c.dir;
+            EXPECT_EQ(decode(*bytes), four_records);
+            EXPECT_TRUE(fs::is_empty(home / ("programmation/" +
+                                             std::string(c.dir[0] == 'c' ? "C" : "c"))));
+        } else {
+            EXPECT_TRUE(runner::exited_with(r, 255));
+            EXPECT_EQ(r.err, "prob open: No such file or directory\n"
+                             "prob lseek: Bad file descriptor\n")
+                << r.describe();
+            EXPECT_TRUE(fs::is_empty(home.path())) << "something was written";
+        }
+    }
 }
 
 // The absolute builds write their fixed path. A temporary directory is bound
@@ -321,7 +384,7 @@ TEST(Gradebook, AbsoluteBuildsWriteTheirOwnFixedPath)
         o.bind_mounts = {{home.path(), "/home"}};
         const auto r = runner::run(o);
         ASSERT_EQ(r.setup_error, "") << r.describe();
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.out, expected_output(0, four_records)) << r.describe();
         EXPECT_EQ(r.err, "");
 

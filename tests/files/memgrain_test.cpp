@@ -14,7 +14,7 @@ TEST(Memgrain, PrintsThePageSizeInOneLatin1Line)
 {
     const long page = sysconf(_SC_PAGESIZE);
     const auto r = runner::run({runner::program("memgrain")});
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "");
     // "è" is the single byte 0xE8, not the two UTF-8 bytes C3 A8.
     EXPECT_EQ(r.out, "La taille des pages sur ce syst\xE8"

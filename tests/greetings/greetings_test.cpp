@@ -35,7 +35,7 @@ TEST(Greetings, WriteExactlyTheirLineWhateverTheArguments)
             argv.insert(argv.end(), args.begin(), args.end());
             const auto r = runner::run(argv, std::nullopt);
             SCOPED_TRACE(r.command);
-            EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+            EXPECT_TRUE(runner::exited_with(r, 0));
             EXPECT_EQ(r.out, g.line) << r.describe();
             EXPECT_EQ(r.err, "") << r.describe();
         }
@@ -51,7 +51,7 @@ Linkage linkage_of(const std::string &readelf, const std::string &program)
 {
     Linkage l;
     const auto headers = runner::run({readelf, "--wide", "-l", program});
-    EXPECT_TRUE(headers.exited && headers.exit_code == 0) << headers.describe();
+    EXPECT_TRUE(runner::exited_with(headers, 0));
     for (const auto &line : runner::split_lines(headers.out)) {
         std::istringstream words(line);
         std::string type;
@@ -59,7 +59,7 @@ Linkage linkage_of(const std::string &readelf, const std::string &program)
         l.has_interpreter = l.has_interpreter || type == "INTERP";
     }
     const auto dynamic = runner::run({readelf, "--wide", "-d", program});
-    EXPECT_TRUE(dynamic.exited && dynamic.exit_code == 0) << dynamic.describe();
+    EXPECT_TRUE(runner::exited_with(dynamic, 0));
     for (const auto &line : runner::split_lines(dynamic.out)) {
         const auto open = line.find("(NEEDED)");
         if (open == std::string::npos) {
@@ -119,7 +119,7 @@ TEST(GreetingsLab, OnlyTheStaticProgramRunsInAnEmptyRoot)
         ASSERT_EQ(r.setup_error, "") << r.describe();
         if (c.starts) {
             EXPECT_EQ(r.exec_error, "") << r.describe();
-            EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+            EXPECT_TRUE(runner::exited_with(r, 0));
             EXPECT_EQ(r.out, "Coucou Monde\n") << r.describe();
             EXPECT_EQ(r.err, "") << r.describe();
         } else {

@@ -53,7 +53,7 @@ TEST(DefunctwatchLab, SixListingsShowTheChildAliveThenDefunct)
     o.timeout = 40s;
     o.env = {"LC_ALL=C"}; // ps's header and columns are parsed
     const auto r = runner::run(o);
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    ASSERT_TRUE(runner::exited_with(r, 0));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "") << r.describe();
 
@@ -131,7 +131,7 @@ TEST(Defunctwatch, StatusIsZeroEvenWhenPsCannotBeFound)
     o.env = {"PATH=" + empty.path()};
     o.timeout = 40s;
     const auto r = runner::run(o);
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    ASSERT_TRUE(runner::exited_with(r, 0));
     ASSERT_EQ(r.err_lines.size(), 6u) << r.describe();
     for (const auto &line : r.err_lines) {
         EXPECT_NE(line.text.find("ps"), std::string::npos) << r.describe();
@@ -148,10 +148,8 @@ TEST(Defunctwatch, RefusedForkIsReportedAndNeitherBranchRuns)
     o.argv = {runner::program("defunctwatch")};
     o.fork_errno = EAGAIN;
     const auto r = runner::run(o);
-    if (!r.setup_error.empty()) {
-        GTEST_SKIP() << "cannot refuse fork here: " << r.setup_error;
-    }
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    SUITE_SKIP_ON_SETUP_ERROR(r);
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.err, "echec fork()\n") << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_LT(r.ended_at.count(), 1.5) << "no sleep, no ps\n" << r.describe();

@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -23,22 +21,6 @@ namespace
 
 const std::string child_line = "je suis le fils";
 const std::string parent_line = "je suis le père";
-
-// PIDs of the processes in a process group, zombies included.
-std::vector<pid_t> group_members(pid_t group)
-{
-    std::vector<pid_t> members;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") == std::string::npos) {
-            const pid_t p = std::stoi(name);
-            if (getpgid(p) == group) {
-                members.push_back(p);
-            }
-        }
-    }
-    return members;
-}
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -60,7 +42,7 @@ pid_t start_and_find_child(runner::Session &s)
         10s);
     EXPECT_TRUE(both) << s.result().describe().substr(0, 2000);
     std::vector<pid_t> others;
-    for (pid_t p : group_members(s.pid())) {
+    for (pid_t p : runner::group_members(s.pid())) {
         if (p != s.pid()) {
             others.push_back(p);
         }
@@ -125,22 +107,19 @@ TEST_P(FloodLab, CtrlCOnTheTerminalEndsBothProcesses)
 
     // The group empties: the child is gone, reaped by its parent or, once
     // orphaned, by the test; if it is ours, it too ended by SIGINT.
-    const auto deadline = runner::Clock::now() + 10s;
     std::vector<pid_t> left;
-    do {
-        int status;
-        pid_t p;
-        while ((p = waitpid(-s.pid(), &status, WNOHANG)) > 0) {
-            EXPECT_EQ(p, child);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
-                << "child status " << status;
-        }
-        left = group_members(s.pid());
-        if (left.empty()) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (runner::Clock::now() < deadline);
+    runner::poll_until(
+        [&] {
+            int status;
+            for (pid_t p; (p = waitpid(-s.pid(), &status, WNOHANG)) > 0;) {
+                EXPECT_EQ(p, child);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+                    << "child status " << status;
+            }
+            left = runner::group_members(s.pid());
+            return left.empty();
+        },
+        10s, 20ms);
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the group left, first "
                               << left.front() << " state " << runner::process_state(left.front());
     EXPECT_FALSE(s.finish().timed_out);
@@ -165,7 +144,7 @@ TEST(Childflood, KillingOnlyTheChildEndsTheParentWithStatusZero)
     ASSERT_TRUE(
         s.wait_until([](const runner::Result &r) { return r.exited || r.signal != 0; }, 10s));
     const auto &r = s.finish();
-    EXPECT_TRUE(r.exited && r.exit_code == 0)
+    EXPECT_TRUE(runner::exited_with(r, 0))
         << (r.exited ? "exit status " + std::to_string(r.exit_code)
                      : std::string("signal ") + strsignal(r.signal));
     EXPECT_FALSE(r.timed_out);
@@ -180,10 +159,8 @@ TEST(Flood, RefusedForkIsReportedAndNeitherBranchRuns)
         o.argv = {runner::program(program)};
         o.fork_errno = EAGAIN;
         const auto r = runner::run(o);
-        if (!r.setup_error.empty()) {
-            GTEST_SKIP() << "cannot refuse fork here: " << r.setup_error;
-        }
-        EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+        SUITE_SKIP_ON_SETUP_ERROR(r);
+        EXPECT_TRUE(runner::exited_with(r, 1));
         EXPECT_EQ(r.err, std::string("fork: ") + std::strerror(EAGAIN) + "\n") << r.describe();
         EXPECT_EQ(r.out, "") << r.describe();
     }

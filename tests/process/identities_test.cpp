@@ -1,13 +1,13 @@
 // parentchild, reapcode, spawnretry: the identities the two processes
-// print agree with each other and with the PIDs the runner sees; how
-// reapcode reports its child's end; spawnretry's retry while fork is
-// refused for lack of process slots; refused forks.
+// print agree with each other and with the PIDs the runner sees; each parent
+// waits for its child; how reapcode reports its child's end (exit code or
+// signal); spawnretry forks again after each EAGAIN and stops at any other
+// error, also while fork is refused for lack of process slots; refused
+// forks.
 #include "runner.h"
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,7 +105,7 @@ TEST_P(Identities, ChildAndParentNameEachOther)
     o.argv = {runner::program(c.program)};
     o.terminal = c.terminal;
     const auto r = runner::run(o);
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    ASSERT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "");
     const auto lines = runner::split_lines(r.out);
     const long child = check_identities(r, lines);
@@ -132,6 +132,80 @@ INSTANTIATE_TEST_SUITE_P(Both, Identities,
                                     (param_info.param.terminal ? "OnATerminal" : "OnPipes");
                          });
 
+// Each child takes 300 ms in exit() before its output leaves. On pipes each
+// process's lines leave when it exits: a parent that waits for its child
+// ends after it, so every line of the child comes before the parent's, and
+// the test, a child subreaper, is never left a child to adopt.
+TEST(ParentWaits, ForItsChildBeforeItEnds)
+{
+    runner::become_subreaper();
+    struct Case {
+        const char *program;
+        std::vector<std::string> child_prefixes;
+    };
+    const std::vector<Case> cases = {
+        {"parentchild", {child_first, child_second}},
+        {"reapcode", {child_first, child_second}},
+        {"spawnretry", {"Child:  "}},
+    };
+    std::vector<runner::Options> runs;
+    for (const Case &c : cases) {
+        runner::Options o;
+        o.argv = {runner::program(c.program)};
+        o.env = runner::with_shim({"SHIM_CHILD_EXIT_DELAY_MS=300"});
+        runs.push_back(o);
+    }
+    const auto results = runner::run_all(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto &r = results[i];
+        SCOPED_TRACE(cases[i].program);
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        EXPECT_EQ(r.adopted, std::vector<pid_t>{}) << "the parent left its child\n" << r.describe();
+        EXPECT_GE(r.ended_at.count(), 0.25) << "the parent ended before its child\n"
+                                            << r.describe();
+        const auto lines = runner::split_lines(r.out);
+        long last_child = -1, first_parent = -1;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const bool of_child =
+                std::any_of(cases[i].child_prefixes.begin(), cases[i].child_prefixes.end(),
+                            [&](const std::string &p) { return lines[k].rfind(p, 0) == 0; });
+            if (of_child) {
+                last_child = static_cast<long>(k);
+            } else if (first_parent < 0) {
+                first_parent = static_cast<long>(k);
+            }
+        }
+        ASSERT_GE(last_child, 0) << r.describe();
+        EXPECT_LT(last_child, first_parent) << "the child's lines come first\n" << r.describe();
+    }
+}
+
+// The status word holds the exit code in bits 8 to 15: a child ending with
+// code N shows as N, not as N * 256.
+TEST(Reapcode, PrintsTheChildsExitCode)
+{
+    const std::vector<int> codes = {1, 7, 255};
+    std::vector<runner::Options> runs;
+    for (int code : codes) {
+        runner::Options o;
+        o.argv = {runner::program("reapcode")};
+        o.env = runner::with_shim({"SHIM_CHILD_EXIT=" + std::to_string(code)});
+        runs.push_back(o);
+    }
+    const auto results = runner::run_all(runs);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto &r = results[i];
+        SCOPED_TRACE("child exits with " + std::to_string(codes[i]));
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        const auto lines = runner::split_lines(r.out);
+        const long child = check_identities(r, lines);
+        ASSERT_EQ(lines.size(), 6u) << r.describe();
+        EXPECT_EQ(lines[4], dead_line + std::to_string(child)) << r.describe();
+        EXPECT_EQ(lines[5], code_line + std::to_string(codes[i]) + eighteen_blanks)
+            << r.describe();
+    }
+}
+
 // The child is killed by the kernel at its getppid() call, a call the
 // parent never makes: the parent still names the dead child, but there is
 // no exit code to report.
@@ -143,10 +217,8 @@ TEST(Reapcode, ChildEndedBySignalGivesNoExitCodeLine)
     o.syscall_rules = {{SYS_getppid, runner::kill_process()}};
     o.rlimits = {{RLIMIT_CORE, 0}};
     const auto r = runner::run(o);
-    if (!r.setup_error.empty()) {
-        GTEST_SKIP() << "cannot install a seccomp rule here: " << r.setup_error;
-    }
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    SUITE_SKIP_ON_SETUP_ERROR(r);
+    ASSERT_TRUE(runner::exited_with(r, 0));
     const auto lines = runner::split_lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.describe();
     const Found cf = find_number_line(lines, child_first);
@@ -167,7 +239,7 @@ TEST(Reapcode, FailedWaitPrintsMinusOneAndNoExitCode)
     o.argv = {runner::program("reapcode")};
     o.ignore_signals = {SIGCHLD};
     const auto r = runner::run(o);
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    ASSERT_TRUE(runner::exited_with(r, 0));
     const auto lines = runner::split_lines(r.out);
     check_identities(r, lines);
     ASSERT_EQ(lines.size(), 5u) << r.describe();
@@ -182,7 +254,7 @@ TEST(Spawnretry, ChildAndParentNameEachOther)
         o.argv = {runner::program("spawnretry")};
         o.terminal = terminal;
         const auto r = runner::run(o);
-        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        ASSERT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.err, "");
         const std::string p = std::to_string(r.pid);
         const std::regex child("Child:  PID=([0-9]+), PPID=" + p);
@@ -201,18 +273,6 @@ TEST(Spawnretry, ChildAndParentNameEachOther)
     }
 }
 
-// Kills and reaps a process of the test when the test ends, however it ends.
-struct Reaped {
-    pid_t pid;
-    ~Reaped()
-    {
-        if (pid > 0) {
-            (void)kill(pid, SIGKILL);
-            (void)waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // The per-user process limit counts every process of the real uid. Under a
 // uid of its own, with a limit of 2 and a blocker of that uid holding the
 // other slot, the program's fork is refused with EAGAIN until the test
@@ -221,29 +281,12 @@ TEST(SpawnretryLab, ForkRefusedForLackOfProcessSlotsIsRetriedUntilOneFrees)
 {
     SUITE_NEED(lacks_uid_switch);
     const uid_t uid = runner::spare_uid(); // used by nothing else
-    const pid_t test = getpid();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    Reaped blocker{fork()};
-    ASSERT_GE(blocker.pid, 0);
-    if (blocker.pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
-            _exit(1);
-        }
-        // Dies with the test, however the test ends (set after the uid
-        // change, which clears it).
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
-            _exit(1);
-        }
-        (void)!write(ready[1], "x", 1);
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the blocker could not take the uid";
-    close(ready[0]);
+    runner::Options hold;
+    hold.argv = {"/bin/sleep", "300"};
+    hold.uid = uid;
+    hold.timeout = 60s;
+    runner::Session blocker(hold);
+    ASSERT_EQ(blocker.result().setup_error, "") << blocker.result().describe();
 
     runner::Options o;
     o.argv = {runner::program("spawnretry")};
@@ -251,9 +294,7 @@ TEST(SpawnretryLab, ForkRefusedForLackOfProcessSlotsIsRetriedUntilOneFrees)
     o.rlimits = {{RLIMIT_NPROC, 2}};
     o.timeout = 30s;
     runner::Session s(o);
-    if (!s.result().setup_error.empty()) {
-        GTEST_SKIP() << "cannot run under another uid here: " << s.result().setup_error;
-    }
+    SUITE_SKIP_ON_SETUP_ERROR(s.result());
     // Spinning in the retry loop: alive, running, nothing printed.
     EXPECT_FALSE(s.wait_until(
         [](const runner::Result &r) {
@@ -264,12 +305,11 @@ TEST(SpawnretryLab, ForkRefusedForLackOfProcessSlotsIsRetriedUntilOneFrees)
     EXPECT_EQ(runner::process_state(s.pid()), 'R');
 
     // Free the slot: a process's slot is released when it is reaped.
-    ASSERT_EQ(kill(blocker.pid, SIGKILL), 0);
-    ASSERT_EQ(waitpid(blocker.pid, nullptr, 0), blocker.pid);
-    blocker.pid = -1;
+    blocker.signal_group(SIGKILL);
+    EXPECT_TRUE(runner::killed_by(blocker.finish(), SIGKILL));
 
     const auto &r = s.finish();
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_FALSE(r.timed_out) << r.describe();
     EXPECT_EQ(r.err, "") << r.describe();
     const std::string p = std::to_string(r.pid);
@@ -279,6 +319,57 @@ TEST(SpawnretryLab, ForkRefusedForLackOfProcessSlotsIsRetriedUntilOneFrees)
                                                     ", PPID=[0-9]+, "
                                                     "child=[0-9]+\n")))
         << r.describe();
+}
+
+// Each fork call is answered in turn by the test: refused with EAGAIN a few
+// times, then let through, the program forks again after every refusal and
+// ends like a plain run; any other error stops it at once, reported by
+// number. A program that spun on its first result, or that retried other
+// errors, would make another number of calls.
+TEST(Spawnretry, ForksAgainAfterEachEagainAndStopsAtAnyOtherError)
+{
+    SUITE_NEED(lacks_seccomp);
+    struct Case {
+        const char *name;
+        std::vector<int> answers;
+        int calls;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"EAGAIN three times, then through", {EAGAIN, EAGAIN, EAGAIN, 0}, 4, 0, ""},
+        {"EAGAIN twice, then ENOMEM", {EAGAIN, EAGAIN, ENOMEM}, 3, 1,
+         "unable to fork(), errno=" + std::to_string(ENOMEM) + "\n"},
+        {"EPERM at once", {EPERM}, 1, 1, "unable to fork(), errno=" + std::to_string(EPERM) + "\n"},
+    };
+    std::vector<runner::Options> runs;
+    for (const Case &c : cases) {
+        runner::Options o;
+        o.argv = {runner::program("spawnretry")};
+        o.fork_answers = c.answers;
+        o.timeout = 10s;
+        runs.push_back(o);
+    }
+    const auto results = runner::run_all(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const auto &r = results[i];
+        SCOPED_TRACE(c.name);
+        SUITE_SKIP_ON_SETUP_ERROR(r);
+        EXPECT_TRUE(runner::exited_with(r, c.status));
+        EXPECT_EQ(r.fork_calls, c.calls) << r.describe();
+        EXPECT_EQ(r.err, c.err) << r.describe();
+        const std::string p = std::to_string(r.pid);
+        const std::regex both("(Child:  PID=[0-9]+, PPID=" + p + "\n)?Parent: PID=" + p +
+                              ", PPID=[0-9]+, child=[0-9]+\n(Child:  PID=[0-9]+, PPID=" + p +
+                              "\n)?");
+        if (c.status == 0) {
+            EXPECT_TRUE(std::regex_match(r.out, both) && runner::split_lines(r.out).size() == 2)
+                << r.describe();
+        } else {
+            EXPECT_EQ(r.out, "") << r.describe();
+        }
+    }
 }
 
 // The same retry without privilege: every fork is refused with EAGAIN, so
@@ -325,10 +416,8 @@ TEST(RefusedFork, IsReportedAndNeitherBranchRuns)
         o.argv = {runner::program(c.program)};
         o.fork_errno = c.error;
         const auto r = runner::run(o);
-        if (!r.setup_error.empty()) {
-            GTEST_SKIP() << "cannot refuse fork here: " << r.setup_error;
-        }
-        EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+        SUITE_SKIP_ON_SETUP_ERROR(r);
+        EXPECT_TRUE(runner::exited_with(r, 1));
         EXPECT_EQ(r.err, c.message) << r.describe();
         EXPECT_EQ(r.out, "") << r.describe();
     }

@@ -104,7 +104,7 @@ TEST(LifeprobeLab, OnATerminalShowsTheFourStatesThenWaitsForALine)
     EXPECT_EQ(runner::process_state(s.pid()), 'S');
     s.send("abcdefgh\n");
     const auto &r = s.finish();
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, before_fork(r.pid) + child_block() + parent_block) << "nothing after the read";
 }
@@ -129,7 +129,7 @@ TEST(Lifeprobe, RedirectedOutputRepeatsThePreForkLines)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const auto &r = results[i];
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_TRUE(matches(r.out, [&](const std::string &state) {
             return before_fork(r.pid) + child_block(state) + before_fork(r.pid) + parent_block;
         })) << r.describe();
@@ -146,10 +146,8 @@ TEST(Lifeprobe, RefusedForkIsReportedAndNeitherBranchRuns)
     o.argv = {runner::program("lifeprobe")};
     o.fork_errno = EAGAIN;
     const auto r = runner::run(o);
-    if (!r.setup_error.empty()) {
-        GTEST_SKIP() << "cannot refuse fork here: " << r.setup_error;
-    }
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    SUITE_SKIP_ON_SETUP_ERROR(r);
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.err, "fork (): Resource temporarily unavailable\n") << r.describe();
     // Only what was written before the fork, flushed once by exit().
     EXPECT_EQ(r.out, before_fork(r.pid)) << r.describe();

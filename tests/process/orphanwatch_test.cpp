@@ -1,6 +1,7 @@
 // orphanwatch: the child's parent PID changes from its parent's to the
 // adopter's once the parent has ended at about 2 s, while the child keeps
-// printing; a refused fork.
+// printing; on pipes each process's lines leave only when it ends; a
+// refused fork.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,23 @@ TEST(OrphanwatchLab, TheChildIsAdoptedOnceItsParentEnds)
     // terminal's session, and the end of a session leader hangs up its
     // foreground group: the orphan must ignore SIGHUP to outlive its
     // parent, as it does under a shell.
-    for (const Case &c : {Case{"on pipes", false}, Case{"on a terminal", true}}) {
-        SCOPED_TRACE(c.name);
+    const std::vector<Case> cases = {{"on pipes", false}, {"on a terminal", true}};
+    std::vector<runner::Options> runs;
+    for (const Case &c : cases) {
         runner::Options o;
         o.argv = {runner::program("orphanwatch")};
         o.terminal = c.terminal;
         if (c.terminal) {
             o.ignore_signals = {SIGHUP};
         }
-        const auto r = runner::run(o);
-        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        runs.push_back(o);
+    }
+    const auto results = runner::run_all(runs); // both at once
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case &c = cases[k];
+        const auto &r = results[k];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runner::exited_with(r, 0));
         EXPECT_FALSE(r.timed_out) << r.describe();
         EXPECT_EQ(r.err, "");
 
@@ -80,7 +88,17 @@ TEST(OrphanwatchLab, TheChildIsAdoptedOnceItsParentEnds)
         EXPECT_LT(r.ended_at.count(), 3.5) << r.describe();
         EXPECT_GE(r.finished_at.count() - r.ended_at.count(), 1.5) << r.describe();
         EXPECT_GE(r.finished_at.count(), 3.9) << r.describe();
-        if (c.terminal) {
+        if (!c.terminal) {
+            // Fully buffered on pipes: each process's lines leave together
+            // when it ends, the parent's at about 2 s, the child's at about
+            // 5 s; none as it is printed.
+            for (const auto &line : r.out_lines) {
+                const bool of_child = line.text.rfind("Child : ", 0) == 0;
+                EXPECT_GE(line.at.count(), of_child ? 3.9 : 1.9)
+                    << "\"" << line.text << "\" left before its process ended\n"
+                    << r.describe();
+            }
+        } else {
             // Line by line: the parent's farewell at about 2 s, the last
             // two child lines after the parent has ended, a second apart.
             EXPECT_GE(parent_end_line_at, 1.9) << r.describe();
@@ -97,10 +115,8 @@ TEST(Orphanwatch, RefusedForkIsReportedAndNeitherBranchRuns)
     o.argv = {runner::program("orphanwatch")};
     o.fork_errno = ENOMEM;
     const auto r = runner::run(o);
-    if (!r.setup_error.empty()) {
-        GTEST_SKIP() << "cannot refuse fork here: " << r.setup_error;
-    }
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    SUITE_SKIP_ON_SETUP_ERROR(r);
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.err, "error during fork()\n") << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_LT(r.ended_at.count(), 1.5) << r.describe();

@@ -1,6 +1,7 @@
 // cpushare: on one processor the five counts fall as the nice increment
-// rises, also when started at a negative nice value; a refused nice is
-// reported by each child; a refused fork leaves no process behind.
+// rises, also when started at a negative nice value; the parent reaps all
+// five; a refused nice is reported by each child; a refused fork leaves no
+// process behind.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
+#include <vector>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -21,38 +22,28 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// Processes of the group that are still alive (zombies excluded).
-std::set<pid_t> live_members(pid_t group)
-{
-    std::set<pid_t> alive;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const pid_t p = std::stoi(name);
-        const char state = runner::process_state(p);
-        if (getpgid(p) == group && state != 'Z' && state != '\0') {
-            alive.insert(p);
-        }
-    }
-    return alive;
-}
-
 // One run pinned to one processor: five lines, the nice column 0 to 20, the
-// counts falling strictly as the nice increment rises, the parent reaping
-// all and ending with 0.
-void check_shares(int start_nice)
+// counts falling strictly as the nice increment rises, the parent ending
+// with 0. With `slow_exits`, the k-th child to exit takes k times 150 ms
+// in exit() (a preloaded shim): the parent, which reaps all five, still
+// ends after the last, and the test (a subreaper) adopts none.
+void check_shares(int start_nice, bool slow_exits)
 {
     SCOPED_TRACE("started at nice " + std::to_string(start_nice));
+    runner::TempDir dir;
     runner::Options o;
     o.argv = {runner::program("cpushare")};
     o.cpu = runner::allowed_cpus().front(); // the last may hold a FIFO 99 hog
     o.nice = start_nice;
     o.timeout = 40s;
+    if (slow_exits) {
+        runner::become_subreaper();
+        o.env = runner::with_shim(
+            {"SHIM_CHILD_EXIT_DELAY_MS=150", "SHIM_CHILD_EXIT_ORDER=" + (dir / "order")});
+    }
     const auto r = runner::run(o);
     ASSERT_EQ(r.setup_error, "");
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "") << r.describe();
     ASSERT_EQ(r.out_lines.size(), 5u) << r.describe();
 
@@ -79,6 +70,12 @@ void check_shares(int start_nice)
         EXPECT_LT(line.at.count(), 20.0) << line.text;
     }
     EXPECT_EQ(children.size(), 5u) << r.describe();
+    if (slow_exits) {
+        EXPECT_EQ(r.adopted, std::vector<pid_t>{}) << "children left unreaped\n" << r.describe();
+        EXPECT_GE(r.ended_at.count(), r.out_lines.back().at.count())
+            << "the parent ended before its last child\n"
+            << r.describe();
+    }
     ASSERT_EQ(count_by_nice.size(), 5u) << r.describe();
     int expected_nice = 0;
     long previous = 0;
@@ -95,14 +92,14 @@ void check_shares(int start_nice)
 
 TEST(CpushareLab, NiceWeightsShareOneProcessor)
 {
-    check_shares(0);
+    check_shares(0, true);
 }
 
 // Started at nice -5, nice() returns negative values that are not errors.
 TEST(CpushareLab, StartedAtANegativeNiceStillCounts)
 {
     SUITE_NEED(lacks_lower_nice);
-    check_shares(-5);
+    check_shares(-5, false);
 }
 
 // nice() may return -1 as a value; a real failure sets errno. Refused here
@@ -116,10 +113,8 @@ TEST(Cpushare, RefusedNiceIsReportedByEveryChild)
     o.syscall_rules = {{SYS_setpriority, runner::fail_with(EPERM)}};
     o.timeout = 40s;
     const auto r = runner::run(o);
-    if (!r.setup_error.empty()) {
-        GTEST_SKIP() << "cannot install a seccomp rule here: " << r.setup_error;
-    }
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    SUITE_SKIP_ON_SETUP_ERROR(r);
+    EXPECT_TRUE(runner::exited_with(r, 0));
     std::string five;
     for (int i = 0; i < 5; ++i) {
         five += "nice: Operation not permitted\n";
@@ -139,9 +134,9 @@ void check_refused_fork(runner::Options o)
     ASSERT_TRUE(s.wait_until([](const runner::Result &r) { return r.ended_at.count() > 0; }, 20s))
         << s.result().describe();
     // Looked at before the runner cleans up the group.
-    EXPECT_EQ(live_members(s.pid()), std::set<pid_t>{}) << "left behind";
+    EXPECT_EQ(runner::group_members(s.pid(), true), std::vector<pid_t>{}) << "left behind";
     const auto &r = s.finish();
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.err, "fork: Resource temporarily unavailable\n") << r.describe();
     EXPECT_EQ(r.out, "");
     EXPECT_LT(r.ended_at.count(), 5.0) << "before the start signal is due";

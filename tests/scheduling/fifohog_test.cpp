@@ -47,7 +47,7 @@ TEST(Fifohog, RefusedAtOnceWithoutRealTimePrivilege)
     o.timeout = 30s;
     const auto r = runner::run(o);
     ASSERT_EQ(r.setup_error, "") << r.describe();
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.err, "SCHED_FIFO: Operation not permitted\n") << r.describe();
     EXPECT_EQ(r.out, "");
     EXPECT_LT(r.ended_at.count(), 5.0) << r.describe();

@@ -58,7 +58,7 @@ void check_queries(const std::vector<Query> &cases, std::optional<uid_t> uid)
         const auto r = runner::run(o);
         SCOPED_TRACE(r.command + " at nice " + std::to_string(c.nice));
         ASSERT_EQ(r.setup_error, "") << r.describe();
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.err, c.err) << r.describe();
         EXPECT_EQ(r.out, "");
     }
@@ -88,7 +88,7 @@ TEST(Levelof, UsageForEveryBadCommandLine)
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         const auto r = runner::run(o);
         SCOPED_TRACE(r.command);
-        EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 1));
         EXPECT_EQ(r.err, usage(o.argv[0])) << r.describe();
         EXPECT_EQ(r.out, "");
     }
@@ -138,7 +138,7 @@ int ps_nice(pid_t pid)
     o.argv = {"/usr/bin/ps", "-o", "ni=", "-p", std::to_string(pid)};
     o.env = {"LC_ALL=C"};
     const auto r = runner::run(o);
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     return std::stoi(r.out);
 }
 
@@ -177,7 +177,7 @@ TEST(LevelofLab, ReadsRealProcessesAsPsDoes)
         for (const auto &q : queries) {
             const auto r = runner::run({runner::program("levelof"), q[0], q[1]});
             SCOPED_TRACE(r.command);
-            EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+            EXPECT_TRUE(runner::exited_with(r, 0));
             EXPECT_EQ(r.err, expected) << r.describe();
             EXPECT_EQ(r.out, "");
         }

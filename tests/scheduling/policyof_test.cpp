@@ -1,6 +1,7 @@
 // policyof: the policy names against what chrt reports for real processes
-// (PID 1, this test, sleepers started under each policy), the shapes of
-// argument that parse or not, and the program's own name as argument 0.
+// (PID 1, this test, sleepers started under each policy), FIFO and RR as an
+// ordinary user sees them, the shapes of argument that parse or not, and the
+// program's own name as argument 0.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -31,11 +33,8 @@ std::unique_ptr<runner::Session> start_sleeper(const std::vector<std::string> &c
     o.timeout = 100s; // killed at the end of the test
     auto s = std::make_unique<runner::Session>(o);
     const std::string comm = "/proc/" + std::to_string(s->pid()) + "/comm";
-    const auto deadline = runner::Clock::now() + 10s;
-    while (runner::read_file(comm).value_or("") != "sleep\n" && runner::Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(runner::read_file(comm).value_or(""), "sleep\n")
+    EXPECT_TRUE(runner::poll_until(
+        [&] { return runner::read_file(comm).value_or("") == "sleep\n"; }, 10s))
         << "sleeper did not start: " << s->result().describe();
     return s;
 }
@@ -104,7 +103,7 @@ TEST(PolicyofLab, AgreesWithChrtOnRealProcesses)
         argv.push_back(std::to_string(pid));
     }
     const auto r = runner::run(argv);
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    ASSERT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "");
     const auto lines = runner::split_lines(r.out);
     ASSERT_EQ(lines.size(), pids.size() + 1) << r.describe();
@@ -120,6 +119,46 @@ TEST(PolicyofLab, AgreesWithChrtOnRealProcesses)
         }
         EXPECT_EQ(lines[i + 1], std::to_string(pids[i]) + " : " + name);
     }
+}
+
+// A process of each real-time policy that this user can see: kernel threads
+// such as migration/N run under FIFO at 99 and are visible to everyone; an
+// RR one, where the machine has one, or a sleeper started under RR where the
+// privilege allows.
+TEST(Policyof, NamesTheRealTimePoliciesOfProcessesItCanSee)
+{
+    std::map<int, pid_t> found; // policy -> a PID under it
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        const int policy = sched_getscheduler(pid);
+        if ((policy == SCHED_FIFO || policy == SCHED_RR) && !found.contains(policy)) {
+            found[policy] = pid;
+        }
+    }
+    std::unique_ptr<runner::Session> rr_sleeper;
+    if (!found.contains(SCHED_RR) && !runner::lacks_realtime()) {
+        rr_sleeper = start_sleeper({"-r", "1"});
+        found[SCHED_RR] = rr_sleeper->pid();
+    }
+    if (!found.contains(SCHED_FIFO)) {
+        GTEST_SKIP() << "no process under FIFO is visible here (a PID namespace?)";
+    }
+    if (!found.contains(SCHED_RR)) {
+        std::printf("no process under RR is visible, and none may be started here\n");
+    }
+    std::vector<std::string> argv = {runner::program("policyof")};
+    std::string expected = argv[0] + " : Invalide\n";
+    for (const auto &[policy, pid] : found) {
+        argv.push_back(std::to_string(pid));
+        expected += std::to_string(pid) + (policy == SCHED_FIFO ? " : FIFO\n" : " : RR\n");
+    }
+    const auto r = runner::run(argv);
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    EXPECT_EQ(r.out, expected) << r.describe();
 }
 
 // The target is a sleeper under SCHED_IDLE, a policy anyone may take and
@@ -160,7 +199,7 @@ TEST(Policyof, ArgumentShapes)
         expected += c.arg + " : " + c.expected + "\n";
     }
     const auto r = runner::run(argv);
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.out, expected) << r.describe();
     EXPECT_EQ(r.err, "");
 }
@@ -179,7 +218,7 @@ TEST(Policyof, ItsOwnNameIsTheFirstArgument)
         o.argv = {runner::program("policyof")};
         o.argv0 = name;
         const auto r = runner::run(o);
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.out, expected) << r.describe();
         EXPECT_EQ(r.err, "");
     }

@@ -14,7 +14,7 @@ namespace
 TEST(Policyrange, PrintsTheKernelsRangesForFifoRrOther)
 {
     const auto m = runner::run({"/usr/bin/chrt", "-m"});
-    ASSERT_TRUE(m.exited && m.exit_code == 0) << m.describe();
+    ASSERT_TRUE(runner::exited_with(m, 0));
     // "SCHED_FIFO min/max priority\t: 1/99"
     std::map<std::string, std::pair<int, int>> range;
     for (const auto &line : runner::split_lines(m.out)) {
@@ -35,7 +35,7 @@ TEST(Policyrange, PrintsTheKernelsRangesForFifoRrOther)
                     " <= prio <= " + std::to_string(max) + "\n";
     }
     const auto r = runner::run({runner::program("policyrange")});
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.out, expected) << r.describe();
     EXPECT_EQ(r.err, "");
 }

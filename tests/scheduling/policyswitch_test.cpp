@@ -1,6 +1,7 @@
 // policyswitch: the child's switch to FIFO granted (started under OTHER or
-// under RR) or refused without real-time privilege, the quantum line against
-// this kernel's, and a refused fork.
+// under RR) or refused without real-time privilege, its nice value set to
+// 10 (not raised by 10), the parent waiting for the child, the quantum line
+// against this kernel's, and a refused fork.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -49,9 +51,12 @@ std::string parent_lines(const timespec &quantum)
            " nanosecondes\n";
 }
 
-std::string child_block(const std::string &before, const std::string &after)
+// The child's lines when it starts at nice `start`: the nice value is then
+// set to 10, whatever it was.
+std::string child_block(int start, const std::string &before, const std::string &after)
 {
-    return "je suis le fils, ma priorité d’ordonnancement est: 0\n"
+    return "je suis le fils, ma priorité d’ordonnancement est: " + std::to_string(start) +
+           "\n"
            "je suis le fils, ma politique d’ordonnancement est " +
            before +
            "\n"
@@ -60,16 +65,14 @@ std::string child_block(const std::string &before, const std::string &after)
            after + "\n";
 }
 
-// On pipes each process writes its whole output when it exits, so the two
-// blocks come in either order but are never mixed. `masked`: the quantum
-// line is checked for its shape only.
+// On pipes each process writes its whole output when it exits, and the
+// parent ends only after its wait for the child: the child's block, then
+// the parent's. `masked`: the quantum line is checked for its shape only.
 void expect_blocks(const runner::Result &r, const std::string &parent, const std::string &child,
                    bool masked)
 {
     const std::string out = masked ? mask_quantum(r.out) : r.out;
-    EXPECT_TRUE(out == parent + child || out == child + parent) << "expected the blocks\n"
-                                                                << parent << "and\n"
-                                                                << child << r.describe();
+    EXPECT_EQ(out, child + parent) << r.describe();
 }
 
 // The round-robin quantum, from the kernel's setting in milliseconds.
@@ -103,30 +106,38 @@ TEST(PolicyswitchLab, ChildIsGrantedFifoWithRealTimePrivilege)
         SCOPED_TRACE(c.name);
         runner::Options o;
         o.argv = {runner::program("policyswitch")};
-        o.nice = 0;
+        o.nice = 3;
         if (c.round_robin) {
             o.policy = std::pair{SCHED_RR, 1};
         }
         const auto r = runner::run(o);
         ASSERT_EQ(r.setup_error, "");
-        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 0));
         EXPECT_EQ(r.err, "") << r.describe();
-        expect_blocks(r, parent_block(c.quantum), child_block(c.before, "SCHED_FIFO"), !c.quantum);
+        expect_blocks(r, parent_block(c.quantum), child_block(3, c.before, "SCHED_FIFO"),
+                      !c.quantum);
     }
 }
 
+// Started at nice 3, the child reports 3, then 10. Its exit takes 300 ms
+// (a preloaded shim): the parent still ends after it, having waited, and
+// leaves no child for the test (a subreaper) to adopt.
 TEST(Policyswitch, WithoutRealTimePrivilegeOnlyTheNiceChangeTakes)
 {
+    runner::become_subreaper();
     runner::Options o;
     o.argv = {runner::program("policyswitch")};
-    o.nice = 0;
+    o.nice = 3;
     o.drop_rt_privilege = true;
+    o.env = runner::with_shim({"SHIM_CHILD_EXIT_DELAY_MS=300"});
     const auto r = runner::run(o);
     ASSERT_EQ(r.setup_error, "") << r.describe();
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "pb setsceduler: Operation not permitted\n") << r.describe();
-    expect_blocks(r, parent_block(other_quantum()), child_block("SCHED_OTHER", "SCHED_OTHER"),
+    expect_blocks(r, parent_block(other_quantum()), child_block(3, "SCHED_OTHER", "SCHED_OTHER"),
                   true);
+    EXPECT_EQ(r.adopted, std::vector<pid_t>{}) << "the parent left its child\n" << r.describe();
+    EXPECT_GE(r.ended_at.count(), 0.25) << r.describe();
 }
 
 TEST(Policyswitch, RefusedForkIsReported)
@@ -135,10 +146,8 @@ TEST(Policyswitch, RefusedForkIsReported)
     o.argv = {runner::program("policyswitch")};
     o.fork_errno = EAGAIN;
     const auto r = runner::run(o);
-    if (!r.setup_error.empty()) {
-        GTEST_SKIP() << "cannot refuse fork here: " << r.setup_error;
-    }
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    SUITE_SKIP_ON_SETUP_ERROR(r);
+    EXPECT_TRUE(runner::exited_with(r, 1));
     EXPECT_EQ(r.err, "fork: Resource temporarily unavailable\n") << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
 }

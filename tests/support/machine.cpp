@@ -35,6 +35,12 @@ std::string shim()
     return SHIM_PATH;
 }
 
+std::vector<std::string> with_shim(std::vector<std::string> settings)
+{
+    settings.insert(settings.begin(), "LD_PRELOAD=" + shim());
+    return settings;
+}
+
 std::vector<int> allowed_cpus()
 {
     cpu_set_t set;

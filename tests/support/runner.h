@@ -51,6 +51,9 @@ std::string program(const std::string &name);
 // The test helper library that a run may preload (LD_PRELOAD): see
 // tests/support/shim.cpp for what its environment variables do.
 std::string shim();
+// Environment entries (for Options::env) that preload it with these
+// settings, e.g. with_shim({"SHIM_CHILD_EXIT=7"}).
+std::vector<std::string> with_shim(std::vector<std::string> settings);
 
 struct Options {
     // argv; argv[0] is the program's path (see program()).
