@@ -3,6 +3,8 @@
 #include "delivered.h"
 #include "runner.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -131,6 +133,9 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     o.argv = script({buildpackage, "-us", "-uc", "-b"});
     o.cwd = source;
     o.env = {"DEB_BUILD_OPTIONS=parallel=2"};
+    // Compiling takes whatever processor time the other tests leave, never
+    // theirs: the idle policy gives way to any other process.
+    o.policy = std::pair{SCHED_IDLE, 0};
     o.timeout = std::chrono::seconds(360);
     const auto built = runner::run(o);
     ASSERT_TRUE(runner::exited_with(built, 0));
