@@ -1,6 +1,6 @@
 // defunctwatch: six ps listings of the one child, alive before its
-// farewell line and defunct after it; status 0 whatever ps does; a
-// refused fork.
+// farewell line and defunct after it; status 0 whatever ps does (both runs
+// at once); a refused fork.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,16 +44,48 @@ bool have_ps()
     return access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0;
 }
 
+// The shell reports each missing ps; the program ignores the results and
+// still ends with 0. PATH names an empty directory. (Started beside the
+// listings' run, which it does not disturb.)
+std::unique_ptr<runner::Session> start_without_ps(const runner::TempDir &empty)
+{
+    runner::Options o;
+    o.argv = {runner::program("defunctwatch")};
+    o.env = {"PATH=" + empty.path()};
+    o.timeout = 40s;
+    return std::make_unique<runner::Session>(o);
+}
+
+void check_without_ps(runner::Session &s)
+{
+    SCOPED_TRACE("ps not found");
+    const auto &r = s.finish();
+    ASSERT_TRUE(runner::exited_with(r, 0));
+    ASSERT_EQ(r.err_lines.size(), 6u) << r.describe();
+    for (const auto &line : r.err_lines) {
+        EXPECT_NE(line.text.find("ps"), std::string::npos) << r.describe();
+        EXPECT_NE(line.text.find("not found"), std::string::npos) << r.describe();
+    }
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Le processus fils [0-9]+ se termine\n")))
+        << r.describe();
+    EXPECT_GE(r.ended_at.count(), 4.9) << r.describe();
+}
+
+// Six ps listings, the child alive and then defunct; and at the same time a
+// run where ps cannot be found, whose status is still 0.
 TEST(DefunctwatchLab, SixListingsShowTheChildAliveThenDefunct)
 {
     if (!have_ps()) {
         GTEST_SKIP() << "ps (procps) is not installed";
     }
+    runner::TempDir empty;
+    auto without_ps = start_without_ps(empty);
     runner::Options o;
     o.argv = {runner::program("defunctwatch")};
     o.timeout = 40s;
     o.env = {"LC_ALL=C"}; // ps's header and columns are parsed
     const auto r = runner::run(o);
+    check_without_ps(*without_ps);
     ASSERT_TRUE(runner::exited_with(r, 0));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "") << r.describe();
@@ -118,27 +151,6 @@ TEST(DefunctwatchLab, SixListingsShowTheChildAliveThenDefunct)
     }
     EXPECT_EQ(listings.back().stat[0], 'Z') << r.describe();
     // Five 1-second sleeps between the six runs.
-    EXPECT_GE(r.ended_at.count(), 4.9) << r.describe();
-}
-
-// The shell reports each missing ps; the program ignores the results and
-// still ends with 0. PATH names an empty directory.
-TEST(Defunctwatch, StatusIsZeroEvenWhenPsCannotBeFound)
-{
-    runner::TempDir empty;
-    runner::Options o;
-    o.argv = {runner::program("defunctwatch")};
-    o.env = {"PATH=" + empty.path()};
-    o.timeout = 40s;
-    const auto r = runner::run(o);
-    ASSERT_TRUE(runner::exited_with(r, 0));
-    ASSERT_EQ(r.err_lines.size(), 6u) << r.describe();
-    for (const auto &line : r.err_lines) {
-        EXPECT_NE(line.text.find("ps"), std::string::npos) << r.describe();
-        EXPECT_NE(line.text.find("not found"), std::string::npos) << r.describe();
-    }
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("Le processus fils [0-9]+ se termine\n")))
-        << r.describe();
     EXPECT_GE(r.ended_at.count(), 4.9) << r.describe();
 }
 

@@ -1,5 +1,6 @@
 // lifeprobe: the four state readings (running, sleeping, zombie, absent),
-// the wait for a typed line, stdio buffering across fork, a refused fork.
+// the wait for a typed line, stdio buffering across fork (the three runs at
+// once), a refused fork.
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,46 @@ template <typename Expected> bool matches(const std::string &out, Expected expec
     return out == expected(sleeping) || (!parent_sleeps_first() && out == expected(running));
 }
 
-TEST(LifeprobeLab, OnATerminalShowsTheFourStatesThenWaitsForALine)
+// With standard output on a pipe nothing is flushed before fork, so the
+// three lines written before it are in both processes' buffers: the child
+// writes its copy when it exits, the parent its own at the end. These runs
+// go on while the terminal run is watched.
+struct PipedRun {
+    const char *name;
+    std::unique_ptr<runner::Session> session;
+};
+
+std::vector<PipedRun> start_piped_runs()
 {
+    std::vector<PipedRun> runs;
+    for (auto [name, input] : {std::pair{"input at end of file", std::optional{std::string{}}},
+                               std::pair{"input closed", std::optional<std::string>{}}}) {
+        runner::Options o = probe_options();
+        o.input = input;
+        runs.push_back({name, std::make_unique<runner::Session>(o)});
+    }
+    return runs;
+}
+
+void check_piped_run(PipedRun &run)
+{
+    SCOPED_TRACE(std::string("on pipes, ") + run.name);
+    const auto &r = run.session->finish();
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    EXPECT_TRUE(matches(r.out, [&](const std::string &state) {
+        return before_fork(r.pid) + child_block(state) + before_fork(r.pid) + parent_block;
+    })) << r.describe();
+    EXPECT_EQ(r.err, "");
+    // The 5-second sleep, then no wait for input that cannot come.
+    EXPECT_GT(r.ended_at.count(), 4.5) << r.describe();
+    EXPECT_LT(r.ended_at.count(), 9.0) << r.describe();
+}
+
+// On a terminal: the four states, each line once, then the wait for a typed
+// line. On pipes, at the same time: the lines printed before fork twice.
+TEST(LifeprobeLab, ShowsTheFourStatesThenWaitsForALineAndRepeatsUnflushedLines)
+{
+    auto piped = start_piped_runs();
     runner::Options o = probe_options();
     o.terminal = true;
     // Without real-time scheduling the child can, now and then, read its
@@ -107,36 +146,9 @@ TEST(LifeprobeLab, OnATerminalShowsTheFourStatesThenWaitsForALine)
     EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, before_fork(r.pid) + child_block() + parent_block) << "nothing after the read";
-}
 
-// With standard output on a pipe nothing is flushed before fork, so the
-// three lines written before it are in both processes' buffers: the child
-// writes its copy when it exits, the parent its own at the end.
-TEST(Lifeprobe, RedirectedOutputRepeatsThePreForkLines)
-{
-    struct Case {
-        const char *name;
-        std::optional<std::string> input;
-    };
-    const std::vector<Case> cases = {{"input at end of file", std::string{}},
-                                     {"input closed", std::nullopt}};
-    std::vector<runner::Options> runs;
-    for (const Case &c : cases) {
-        runs.push_back(probe_options());
-        runs.back().input = c.input;
-    }
-    const auto results = runner::run_all(runs); // both sleep their 5 s at once
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        const auto &r = results[i];
-        EXPECT_TRUE(runner::exited_with(r, 0));
-        EXPECT_TRUE(matches(r.out, [&](const std::string &state) {
-            return before_fork(r.pid) + child_block(state) + before_fork(r.pid) + parent_block;
-        })) << r.describe();
-        EXPECT_EQ(r.err, "");
-        // The 5-second sleep, then no wait for input that cannot come.
-        EXPECT_GT(r.ended_at.count(), 4.5) << r.describe();
-        EXPECT_LT(r.ended_at.count(), 9.0) << r.describe();
+    for (auto &run : piped) {
+        check_piped_run(run);
     }
 }
 

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -257,6 +258,9 @@ class Session
     struct Channels;
     void start(Channels &channels, char *const *argv, char *const *envp);
     void read_child_report(Channels &channels);
+    enum class Source { out, err, end, fork_call };
+    void watch(std::vector<::pollfd> &fds, std::vector<std::pair<Session *, Source>> &whose);
+    void take(Source source);
     void pump(int wait_ms);
     bool drain(int fd, bool &open, std::string &all, std::string &partial,
                std::vector<Line> &lines);

@@ -114,6 +114,18 @@ int receive_descriptor(int socket)
 
 } // namespace
 
+namespace
+{
+
+// The sessions started and not yet finished, in this test binary.
+std::vector<Session *> &live_sessions()
+{
+    static std::vector<Session *> sessions;
+    return sessions;
+}
+
+} // namespace
+
 // What the parent and the child hold while the child gets ready.
 struct Session::Channels {
     int status[2] = {-1, -1};   // closed at exec; a message means a failed step
@@ -149,6 +161,7 @@ Session::Session(const Options &options) : options_(options)
         throw std::runtime_error("runner: socketpair failed");
     }
     start(channels, strings.argv.data(), strings.envp.data());
+    live_sessions().push_back(this);
     read_child_report(channels);
     if (finished_) {
         return; // a step before exec failed
@@ -330,49 +343,75 @@ void Session::note_end(int status)
     detail::record_status(result_, status);
 }
 
-// Waits up to `wait_ms` for output, the end of the program or a fork call,
-// and takes what came. Without a pidfd (an older kernel) the status is
-// polled on every pass, at least every 10 ms.
+// The descriptors this session waits on, each with what it is.
+void Session::watch(std::vector<pollfd> &fds, std::vector<std::pair<Session *, Source>> &whose)
+{
+    const auto add = [&](bool wanted, int fd, Source source) {
+        if (wanted && fd >= 0) {
+            fds.push_back({fd, POLLIN, 0});
+            whose.emplace_back(this, source);
+        }
+    };
+    add(out_open_, out_fd_, Source::out);
+    add(err_open_, err_fd_, Source::err);
+    add(!reaped_, pidfd_, Source::end);
+    add(gate_ != nullptr, gate_ ? gate_->fd() : -1, Source::fork_call);
+}
+
+void Session::take(Source source)
+{
+    int status;
+    switch (source) {
+    case Source::out:
+        drain(out_fd_, out_open_, result_.out, out_partial_, result_.out_lines);
+        break;
+    case Source::err:
+        drain(err_fd_, err_open_, result_.err, err_partial_, result_.err_lines);
+        break;
+    case Source::end:
+        if (waitpid(result_.pid, &status, WNOHANG) == result_.pid) {
+            note_end(status);
+        }
+        break;
+    case Source::fork_call:
+        result_.fork_calls = gate_->answer_pending();
+        break;
+    }
+}
+
+// Waits up to `wait_ms` for output, the end of a program or a fork call, and
+// takes what came. Every live session is watched together, so that runs
+// started side by side are all collected, their lines and ends timed, while
+// the test waits on any one of them. Without a pidfd (an older kernel) a
+// program's status is polled, at least every 10 ms.
 void Session::pump(int wait_ms)
 {
-    pollfd fds[4];
-    nfds_t count = 0;
-    const auto add = [&](bool wanted, int fd) {
-        if (!wanted || fd < 0) {
-            return -1;
-        }
-        fds[count] = {fd, POLLIN, 0};
-        return static_cast<int>(count++);
-    };
-    const int out_index = add(out_open_, out_fd_);
-    const int err_index = add(err_open_, err_fd_);
-    const int pid_index = add(!reaped_, pidfd_);
-    const int gate_index = add(gate_ != nullptr, gate_ ? gate_->fd() : -1);
-    const bool poll_status = !reaped_ && pidfd_ < 0;
-    if (count == 0 && !poll_status) {
-        return;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Session *, Source>> whose;
+    bool poll_status = false;
+    for (Session *s : live_sessions()) {
+        s->watch(fds, whose);
+        poll_status = poll_status || (!s->reaped_ && s->pidfd_ < 0);
     }
     const int timeout = poll_status ? std::min(wait_ms, 10) : wait_ms;
-    if (count == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
-    } else if (poll(fds, count, timeout) <= 0) {
+    if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_status ? timeout : 0));
+    } else if (poll(fds.data(), fds.size(), timeout) <= 0) {
         for (auto &fd : fds) {
             fd.revents = 0;
         }
     }
-    const auto ready = [&](int index) { return index >= 0 && fds[index].revents != 0; };
-    if (ready(gate_index)) {
-        result_.fork_calls = gate_->answer_pending();
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) {
+            whose[i].first->take(whose[i].second);
+        }
     }
-    if (ready(out_index)) {
-        drain(out_fd_, out_open_, result_.out, out_partial_, result_.out_lines);
-    }
-    if (ready(err_index)) {
-        drain(err_fd_, err_open_, result_.err, err_partial_, result_.err_lines);
-    }
-    int status;
-    if ((poll_status || ready(pid_index)) && waitpid(result_.pid, &status, WNOHANG) == result_.pid) {
-        note_end(status);
+    for (Session *s : live_sessions()) {
+        int status;
+        if (!s->reaped_ && s->pidfd_ < 0 &&
+            waitpid(s->result_.pid, &status, WNOHANG) == s->result_.pid) {
+            s->note_end(status);
+        }
     }
 }
 
@@ -493,6 +532,7 @@ const Result &Session::finish()
         detail::remove_temp_dir(own_cwd_);
     }
     close_descriptors();
+    std::erase(live_sessions(), this);
     finished_ = true;
     return result_;
 }
