@@ -1,18 +1,16 @@
 #include "timeline.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace timeline
 {
 
-void Timeline::add_look(double t, const std::vector<sampler::Fact> &facts)
+void Timeline::add_look(double t, const std::vector<facts::Process> &facts)
 {
     ++looks_;
     end_ = t;
-    std::vector<std::size_t> now;
-    now.reserve(facts.size());
-    for (const sampler::Fact &f : facts) {
+    now_.clear();
+    for (const facts::Process &f : facts) {
         // The process seen at the last look under this PID, if any. The
         // sampler drops a reused PID first, so a match is the same process.
         auto it = std::find_if(current_.begin(), current_.end(),
@@ -30,13 +28,15 @@ void Timeline::add_look(double t, const std::vector<sampler::Fact> &facts)
             processes_.push_back(p);
         }
         Process &p = processes_[index];
-        now.push_back(index);
+        now_.push_back(index);
 
         Sample s{t, f};
-        // Processor time never goes back; a tick-based reading taken when
-        // the nanosecond one was not available might.
+        // Times never go back; a tick-based reading taken when the
+        // nanosecond one was not available might.
         s.fact.cpu_ns = std::max(s.fact.cpu_ns, p.cpu_ns);
+        s.fact.wait_ns = std::max(s.fact.wait_ns, p.wait_ns);
         p.cpu_ns = s.fact.cpu_ns;
+        p.wait_ns = s.fact.wait_ns;
         if (f.ppid != p.last_parent) {
             p.parent_changes.push_back({t, p.last_parent, f.ppid});
             p.last_parent = f.ppid;
@@ -59,7 +59,7 @@ void Timeline::add_look(double t, const std::vector<sampler::Fact> &facts)
         samples_.push_back(s);
     }
     for (std::size_t i : current_) {
-        if (std::find(now.begin(), now.end(), i) == now.end()) {
+        if (std::find(now_.begin(), now_.end(), i) == now_.end()) {
             Process &p = processes_[i];
             if (!p.gone_at) {
                 p.gone_at = t;
@@ -67,7 +67,12 @@ void Timeline::add_look(double t, const std::vector<sampler::Fact> &facts)
             }
         }
     }
-    current_ = std::move(now);
+    std::swap(current_, now_);
+}
+
+void Timeline::add_processors(double t, const std::vector<facts::Processor> &processors)
+{
+    readings_.push_back({t, processors});
 }
 
 void Timeline::command_reaped(pid_t pid, double t)
@@ -98,6 +103,27 @@ std::vector<const Process *> Timeline::alive() const
         list.push_back(&processes_[i]);
     }
     return list;
+}
+
+std::vector<pid_t> Timeline::alive_pids() const
+{
+    std::vector<pid_t> pids;
+    for (std::size_t i : current_) {
+        pids.push_back(processes_[i].pid);
+    }
+    return pids;
+}
+
+bool Timeline::only_stray_zombies() const
+{
+    const auto watched = [this](pid_t pid) {
+        return std::any_of(current_.begin(), current_.end(),
+                           [&](std::size_t i) { return processes_[i].pid == pid; });
+    };
+    return std::all_of(current_.begin(), current_.end(), [&](std::size_t i) {
+        const facts::Process &f = last_sample(processes_[i]).fact;
+        return f.state == 'Z' && !watched(f.ppid);
+    });
 }
 
 std::int64_t Timeline::total_cpu_ns() const

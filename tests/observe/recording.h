@@ -30,7 +30,8 @@ inline std::vector<std::string> lesson(const std::string &name)
 #endif
 }
 
-inline const std::string csv_header = "time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command";
+inline const std::string csv_header =
+    "time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command,wait,processor";
 
 struct Row {
     double t = 0;
@@ -38,8 +39,10 @@ struct Row {
     char state = '?';
     std::string policy;
     int rtprio = 0, nice = 0;
-    double cpu = 0;
+    double cpu = 0;  // seconds on a processor so far
     std::string command;
+    double wait = 0; // seconds waiting for a processor so far
+    int processor = -1;
 };
 
 // Parses the CSV; every problem found is added to `problems`.
@@ -57,7 +60,7 @@ inline std::vector<Row> parse_csv(const std::string &text, std::vector<std::stri
         for (std::string field; std::getline(line, field, ',');) {
             f.push_back(field);
         }
-        if (f.size() != 10 || f[4].size() != 1) {
+        if (f.size() != 12 || f[4].size() != 1) {
             problems.push_back("line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"");
             continue;
         }
@@ -73,6 +76,8 @@ inline std::vector<Row> parse_csv(const std::string &text, std::vector<std::stri
             r.nice = std::stoi(f[7]);
             r.cpu = std::stod(f[8]);
             r.command = f[9];
+            r.wait = std::stod(f[10]);
+            r.processor = std::stoi(f[11]);
             rows.push_back(r);
         } catch (const std::exception &) {
             problems.push_back("line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"");

@@ -1,0 +1,118 @@
+// The ticks are absolute, so the time spent looking does not add up as
+// drift; a recorder that falls behind looks again at once and keeps the
+// pace from there.
+#include "record.h"
+
+#include "processors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace record
+{
+namespace
+{
+
+// The processors' times are counted in clock ticks: read them about every
+// tenth of a second, and at the first and the last look.
+constexpr long processors_every_ms = 100;
+// Zombies whose parent is outside the job are reaped by that parent,
+// usually at once; one that is not (an init that never reaps) must not hold
+// the recording open for longer than this.
+constexpr double stray_zombie_grace = 1.0;
+
+timespec add_ns(timespec t, long ns)
+{
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sleeps until `next`, passing on signals that cut the sleep; `next` moves
+// to now first when the recorder fell behind.
+void sleep_until(timespec &next, const job::Job &job)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (before(next, now)) {
+        next = now;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        job::forward_signals(job);
+    }
+}
+
+// Whether the job is over: the command reaped and nothing of it left, or
+// only stray zombies for the grace period (`since`: when they were first
+// the only ones, negative while they are not).
+bool over(const job::Job &job, const timeline::Timeline &recording, double t, double &since)
+{
+    if (!job.reaped) {
+        return false;
+    }
+    if (recording.alive().empty()) {
+        return true;
+    }
+    if (!recording.only_stray_zombies()) {
+        since = -1;
+        return false;
+    }
+    if (since < 0) {
+        since = t;
+    }
+    return t - since >= stray_zombie_grace;
+}
+
+} // namespace
+
+double seconds_since(const timespec &origin)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec - origin.tv_sec) +
+           static_cast<double>(t.tv_nsec - origin.tv_nsec) / 1e9;
+}
+
+void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
+           const Pace &pace, const timespec &origin)
+{
+    processors::Meter meter;
+    std::vector<facts::Processor> processors;
+    const long processors_every = std::max(1L, processors_every_ms / pace.interval_ms);
+    job::Limit limit(pace.limit);
+    timespec next = origin;
+    double stray_since = -1;
+    for (long look = 0;; ++look) {
+        const double t = seconds_since(origin);
+        recording.add_look(t, sampler.look());
+        if (look % processors_every == 0 && meter.read(processors)) {
+            recording.add_processors(t, processors);
+        }
+        if (!job.reaped && job::reap(job)) {
+            recording.command_reaped(job.pid, seconds_since(origin));
+        }
+        job::forward_signals(job);
+        if (over(job, recording, t, stray_since)) {
+            if (look % processors_every != 0 && meter.read(processors)) {
+                recording.add_processors(t, processors);
+            }
+            return;
+        }
+        if (limit.reached(t)) {
+            limit.enforce(job, t, recording.alive_pids());
+        }
+        next = add_ns(next, pace.interval_ms * 1000000L);
+        sleep_until(next, job);
+    }
+}
+
+} // namespace record
