@@ -175,7 +175,9 @@ void processor_rows(const timeline::Timeline &recording,
                     const std::vector<describe::ProcessorUse> &uses,
                     const std::vector<std::size_t> &holders, const Layout &l, std::FILE *out)
 {
-    std::fprintf(out, "\n%-*s %s\n", l.prefix, "processors", ruler(l, recording.end(), nullptr).c_str());
+    // The strips line up with the process strips above.
+    std::fprintf(out, "\n%-*s %s\n", l.prefix - 1, "processors",
+                 ruler(l, recording.end(), nullptr).c_str());
     for (const auto &u : uses) {
         std::string strip(static_cast<std::size_t>(l.columns), ' ');
         for (int c = 0; c < l.columns; ++c) {
@@ -207,7 +209,7 @@ void processor_rows(const timeline::Timeline &recording,
         }
         char label[32];
         std::snprintf(label, sizeof label, "cpu %d", u.id);
-        std::fprintf(out, "%-*s %s\n", l.prefix, label, strip.c_str());
+        std::fprintf(out, "%-*s %s\n", l.prefix - 1, label, strip.c_str());
     }
     std::vector<std::string> entries;
     for (std::size_t k = 0; k < holders.size(); ++k) {

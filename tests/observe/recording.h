@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,6 +30,41 @@ inline std::vector<std::string> lesson(const std::string &name)
 #else
     return {runner::program(name)};
 #endif
+}
+
+// The processors the recorder may use: those allowed, but for `lesson_cpu`
+// (where a pinned lesson runs) and, unless the caller holds its lock, the
+// last allowed one, where a FIFO 99 hog may be running (a recorder there
+// would hardly ever look). When that leaves nothing, the lesson's processor
+// is shared; with a single processor, that one.
+inline std::vector<int> recorder_cpus(std::optional<int> lesson_cpu = std::nullopt,
+                                      bool holds_last = false)
+{
+    const std::vector<int> allowed = runner::allowed_cpus();
+    std::vector<int> off_hog = allowed;
+    if (!holds_last && allowed.size() > 1) {
+        off_hog.pop_back();
+    }
+    std::vector<int> apart = off_hog;
+    std::erase(apart, lesson_cpu.value_or(-1));
+    return !apart.empty() ? apart : off_hog;
+}
+
+// Runs the recorder on those processors (what it starts inherits them).
+inline void confine_recorder(runner::Options &o, const std::vector<int> &cpus)
+{
+    auto before = o.pre_exec;
+    o.pre_exec = [cpus, before] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) {
+            CPU_SET(cpu, &set);
+        }
+        (void)sched_setaffinity(0, sizeof set, &set); // a failure shows in the timing checks
+        if (before) {
+            before();
+        }
+    };
 }
 
 inline const std::string csv_header =
