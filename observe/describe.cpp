@@ -17,8 +17,8 @@ namespace
 // apart too: running dark, zombie middling, sleeping light. Waiting is a
 // light tint of the running colour with stripes of it.
 const std::vector<Style> all_styles = {
-    {'R', "running", "#117733", nullptr},
-    {'W', "waiting for a processor", "#cfe4d6", "waiting"},
+    {'R', "running", "#332288", nullptr},
+    {'W', "waiting for a processor", "#d6d3e7", "waiting"},
     {'S', "sleeping", "#88ccee", nullptr},
     {'D', "disk sleep", "#ddcc77", nullptr},
     {'Z', "zombie", "#cc6677", nullptr},
@@ -281,17 +281,24 @@ std::vector<ProcessorUse> processors(const timeline::Timeline &recording)
             it->second.slices[j].held[pi] += seconds(gained);
         }
     }
-    // What the watched processes did not take of the busy time went to others.
+    // What the watched processes did not take of the busy time went to
+    // others. Busy time counts whole clock ticks: a slice that seems to give
+    // the watched processes more than it was busy owes the difference to the
+    // next ones, so that the tick left out now, counted later, is not taken
+    // for other processes.
     std::vector<ProcessorUse> list;
     for (auto &[id, u] : use) {
         u.held.assign(processes.size(), 0.0);
+        double owed = 0;
         for (Slice &s : u.slices) {
             double held = 0;
             for (std::size_t pi = 0; pi < s.held.size(); ++pi) {
                 held += s.held[pi];
                 u.held[pi] += s.held[pi];
             }
-            s.other = std::max(0.0, s.other - held);
+            const double left = s.other - held - owed;
+            s.other = std::max(0.0, left);
+            owed = std::max(0.0, -left);
             u.other += s.other;
             u.idle += s.idle;
         }

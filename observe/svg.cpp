@@ -37,9 +37,10 @@ constexpr double processor_row_min = 84;
 constexpr double label_line = 24; // a line of the labels right of a panel
 constexpr double cpu_height = 380;
 
-// Process colours (Paul Tol's bright scheme, safe for colour-blind readers;
-// its grey is kept for other processes).
-const char *const palette[] = {"#4477aa", "#ee6677", "#228833", "#ccbb44", "#66ccee", "#aa3377"};
+// Process colours, from Paul Tol's schemes for colour-blind readers, of
+// lightness that differs between neighbours (processes are stacked in this
+// order in the processor rows); none is that of running.
+const char *const palette[] = {"#4477aa", "#ee6677", "#ccbb44", "#aa3377", "#44aa99", "#66ccee"};
 const char *const other_fill = "url(#other)";
 const char *const idle_fill = "#ffffff";
 
@@ -241,8 +242,17 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
                  "</defs>\n",
                  wait.pattern, wait.colour, run.colour);
     std::fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    std::fprintf(out, "<text x=\"30\" y=\"52\" font-size=\"36\" font-weight=\"bold\">%s</text>\n",
-                 escape(about.command).c_str());
+    // The command as the heading, smaller when long, cut when still too long
+    // (the whole of it is in the title above).
+    const double room = f.width - 60;
+    const double size = std::clamp(room / (0.62 * static_cast<double>(about.command.size())), 24.0, 36.0);
+    std::string heading = about.command;
+    const auto fits = static_cast<std::size_t>(room / (0.62 * size));
+    if (heading.size() > fits) {
+        heading = heading.substr(0, fits - 1) + "\xe2\x80\xa6";
+    }
+    std::fprintf(out, "<text x=\"30\" y=\"52\" font-size=\"%s\" font-weight=\"bold\">%s</text>\n",
+                 num(size).c_str(), escape(heading).c_str());
     const std::size_t n = recording.processes().size();
     std::fprintf(out,
                  "<text x=\"30\" y=\"92\" font-size=\"24\" fill=\"#444\">%s after %.2f s, "
@@ -301,7 +311,7 @@ void process_labels(const timeline::Process &p, const char *colour, double y, st
 
 // A runnable stretch of looks: waiting for a processor under the whole of
 // it, and over that, from the bottom of the bar, the share spent on a
-// processor, in steps at least 2 px wide.
+// processor, in steps at least 4 px wide.
 void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run, double y,
                       std::FILE *out)
 {
@@ -331,7 +341,7 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
         bin_run += run[i].running;
         bin_wait += run[i].waiting;
         const double x = i + 1 < run.size() ? f.x_of(run[i].to) : x1;
-        if (x - bin_from < 2 && i + 1 < run.size()) {
+        if (x - bin_from < 4 && i + 1 < run.size()) {
             continue;
         }
         const double share = bin_run + bin_wait > 0 ? bin_run / (bin_run + bin_wait) : 0;
@@ -616,9 +626,14 @@ void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *o
         l.y = std::min(l.y, lowest - 26);
         lowest = l.y;
     }
+    // Dark words after a short line of the process's colour: a light colour
+    // would be hard to read as text.
     for (const auto &l : labels) {
-        std::fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"%s\">%s</text>\n",
-                     num(plot_right + 14).c_str(), num(l.y).c_str(), l.colour,
+        std::fprintf(out,
+                     "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
+                     "stroke-width=\"6\"/><text x=\"%s\" y=\"%s\" font-size=\"21\">%s</text>\n",
+                     num(plot_right + 14).c_str(), num(l.y - 7).c_str(), num(plot_right + 36).c_str(),
+                     num(l.y - 7).c_str(), l.colour, num(plot_right + 42).c_str(), num(l.y).c_str(),
                      escape(l.text).c_str());
     }
     std::fprintf(out, "</g>\n");
