@@ -234,14 +234,14 @@ double ProcessorUse::total() const
     return sum;
 }
 
-std::vector<ProcessorUse> processors(const timeline::Timeline &recording)
+namespace
+{
+
+// One slice per pair of readings, for every processor read: its busy time
+// (in `other` until the watched processes' part is taken out) and idle time.
+std::map<int, ProcessorUse> slices_from_readings(const timeline::Timeline &recording)
 {
     const auto &readings = recording.processor_readings();
-    const auto &processes = recording.processes();
-    if (readings.size() < 2) {
-        return {};
-    }
-    // One slice per pair of readings, for every processor read.
     std::map<int, ProcessorUse> use;
     for (std::size_t j = 0; j + 1 < readings.size(); ++j) {
         for (const facts::Processor &after : readings[j + 1].processors) {
@@ -254,15 +254,22 @@ std::vector<ProcessorUse> processors(const timeline::Timeline &recording)
             Slice &s = u.slices[j];
             s.from = readings[j].t;
             s.to = readings[j + 1].t;
-            s.held.assign(processes.size(), 0.0);
+            s.held.assign(recording.processes().size(), 0.0);
             if (before != list.end()) {
                 s.other = std::max(0.0, seconds(after.busy_ns - before->busy_ns));
                 s.idle = std::max(0.0, seconds(after.idle_ns - before->idle_ns));
             }
         }
     }
-    // Each look's new time on a processor goes to the processor the process
-    // last ran on, in the slice that ends at or after the look.
+    return use;
+}
+
+// Each look's new time on a processor goes to the processor the process
+// last ran on, in the slice that ends at or after the look.
+void count_held(const timeline::Timeline &recording, std::map<int, ProcessorUse> &use)
+{
+    const auto &readings = recording.processor_readings();
+    const auto &processes = recording.processes();
     const auto &samples = recording.samples();
     for (std::size_t pi = 0; pi < processes.size(); ++pi) {
         std::int64_t before = 0;
@@ -281,27 +288,43 @@ std::vector<ProcessorUse> processors(const timeline::Timeline &recording)
             it->second.slices[j].held[pi] += seconds(gained);
         }
     }
-    // What the watched processes did not take of the busy time went to
-    // others. Busy time counts whole clock ticks: a slice that seems to give
-    // the watched processes more than it was busy owes the difference to the
-    // next ones, so that the tick left out now, counted later, is not taken
-    // for other processes.
+}
+
+// What the watched processes did not take of the busy time went to
+// others. Busy time counts whole clock ticks: a slice that seems to give
+// the watched processes more than it was busy owes the difference to the
+// next ones, so that the tick left out now, counted later, is not taken for
+// other processes. The totals follow.
+void settle(ProcessorUse &u, std::size_t processes)
+{
+    u.held.assign(processes, 0.0);
+    double owed = 0;
+    for (Slice &s : u.slices) {
+        double held = 0;
+        for (std::size_t pi = 0; pi < s.held.size(); ++pi) {
+            held += s.held[pi];
+            u.held[pi] += s.held[pi];
+        }
+        const double left = s.other - held - owed;
+        s.other = std::max(0.0, left);
+        owed = std::max(0.0, -left);
+        u.other += s.other;
+        u.idle += s.idle;
+    }
+}
+
+} // namespace
+
+std::vector<ProcessorUse> processors(const timeline::Timeline &recording)
+{
+    if (recording.processor_readings().size() < 2) {
+        return {};
+    }
+    std::map<int, ProcessorUse> use = slices_from_readings(recording);
+    count_held(recording, use);
     std::vector<ProcessorUse> list;
     for (auto &[id, u] : use) {
-        u.held.assign(processes.size(), 0.0);
-        double owed = 0;
-        for (Slice &s : u.slices) {
-            double held = 0;
-            for (std::size_t pi = 0; pi < s.held.size(); ++pi) {
-                held += s.held[pi];
-                u.held[pi] += s.held[pi];
-            }
-            const double left = s.other - held - owed;
-            s.other = std::max(0.0, left);
-            owed = std::max(0.0, -left);
-            u.other += s.other;
-            u.idle += s.idle;
-        }
+        settle(u, recording.processes().size());
         if (std::any_of(u.held.begin(), u.held.end(), [](double h) { return h > 0; })) {
             list.push_back(std::move(u));
         }

@@ -106,6 +106,25 @@ std::string find_command(const char *name)
     _exit(127);
 }
 
+// The exec error the child reported through `report` (0: it ran); the
+// child that failed is reaped here.
+int exec_error(Job &job, int report)
+{
+    int error = 0;
+    ssize_t n;
+    while ((n = read(report, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report);
+    if (n != static_cast<ssize_t>(sizeof error)) {
+        return 0;
+    }
+    while (waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
+    }
+    job.reaped = true;
+    give_back_terminal(job);
+    return error;
+}
+
 } // namespace
 
 int start(Job &job, char *const argv[])
@@ -155,20 +174,7 @@ int start(Job &job, char *const argv[])
         return fork_error;
     }
     job.pid = pid;
-
-    int error = 0;
-    ssize_t n;
-    while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof error)) {
-        while (waitpid(pid, &job.status, 0) < 0 && errno == EINTR) {
-        }
-        job.reaped = true;
-        give_back_terminal(job);
-        return error;
-    }
-    return 0;
+    return exec_error(job, report[0]);
 }
 
 bool reap(Job &job)

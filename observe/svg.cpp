@@ -472,6 +472,30 @@ std::string band(const Frame &f, const describe::ProcessorUse &u, const std::vec
     return d + " Z";
 }
 
+// The labels right of a processor row: each holder's share, then the rest.
+void processor_labels(const timeline::Timeline &recording, const describe::ProcessorUse &u,
+                      double top, std::FILE *out)
+{
+    const double total = std::max(u.total(), 1e-9);
+    const auto &processes = recording.processes();
+    double y = top + label_line;
+    for (std::size_t i : shown_holders(u)) {
+        std::fprintf(out,
+                     "<rect x=\"%s\" y=\"%s\" width=\"18\" height=\"18\" fill=\"%s\"/>"
+                     "<text x=\"%s\" y=\"%s\" font-size=\"21\">%d %s %.1f %%</text>\n",
+                     num(plot_right + 14).c_str(), num(y - 16).c_str(), colour_of(i),
+                     num(plot_right + 40).c_str(), num(y).c_str(),
+                     static_cast<int>(processes[i].pid), escape(processes[i].command).c_str(),
+                     100 * u.held[i] / total);
+        y += label_line;
+    }
+    std::fprintf(out,
+                 "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"#444\">other %.1f %%, idle "
+                 "%.1f %%</text>\n",
+                 num(plot_right + 14).c_str(), num(y).c_str(), 100 * u.other / total,
+                 100 * u.idle / total);
+}
+
 // One processor: the watched processes that held it, stacked from the
 // bottom in their colours, then other processes, then idle time.
 void processor_row(const Frame &f, const timeline::Timeline &recording,
@@ -511,23 +535,8 @@ void processor_row(const Frame &f, const timeline::Timeline &recording,
                  "stroke=\"#444\" stroke-width=\"1.5\"/>\n",
                  num(plot_left).c_str(), num(band_top).c_str(), num(plot_right - plot_left).c_str(),
                  num(band_height).c_str());
-    // Right of it: each holder's share, then the rest.
-    double y = top + label_line;
-    for (std::size_t i : shown_holders(u)) {
-        std::fprintf(out,
-                     "<rect x=\"%s\" y=\"%s\" width=\"18\" height=\"18\" fill=\"%s\"/>"
-                     "<text x=\"%s\" y=\"%s\" font-size=\"21\">%d %s %.1f %%</text>\n",
-                     num(plot_right + 14).c_str(), num(y - 16).c_str(), colour_of(i),
-                     num(plot_right + 40).c_str(), num(y).c_str(),
-                     static_cast<int>(processes[i].pid), escape(processes[i].command).c_str(),
-                     100 * u.held[i] / total);
-        y += label_line;
-    }
-    std::fprintf(out,
-                 "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"#444\">other %.1f %%, idle "
-                 "%.1f %%</text>\n</g>\n",
-                 num(plot_right + 14).c_str(), num(y).c_str(), 100 * u.other / total,
-                 100 * u.idle / total);
+    processor_labels(recording, u, top, out);
+    std::fprintf(out, "</g>\n");
 }
 
 void processors_panel(const Frame &f, const timeline::Timeline &recording,
@@ -561,64 +570,61 @@ void processors_panel(const Frame &f, const timeline::Timeline &recording,
     std::fprintf(out, "</g>\n");
 }
 
-// Processor time over time, one line per process; in milliseconds when no
-// process reached a second. Labels right of the panel, pushed apart.
-void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *out)
-{
-    const auto &processes = recording.processes();
-    double top_cpu = 0;
-    for (const auto &p : processes) {
-        top_cpu = std::max(top_cpu, static_cast<double>(p.cpu_ns) / 1e9);
+// The vertical scale of the processor-time panel: in milliseconds when no
+// process reached a second.
+struct CpuScale {
+    bool in_ms = false;
+    double per_second = 1; // axis units per second
+    double step = 1, max = 1;
+    double y_of(const Frame &f, double seconds) const
+    {
+        return f.cpu_bottom - cpu_height * seconds * per_second / max;
     }
-    const bool in_ms = top_cpu < 1;
-    const double scale = in_ms ? 1000 : 1; // axis units per second
-    const double step = nice_step(std::max(top_cpu * scale, 0.001), 5);
-    const double max = std::max(step, std::ceil(top_cpu * scale / step - 1e-9) * step);
-    const auto y_of = [&](double seconds) {
-        return f.cpu_bottom - cpu_height * seconds * scale / max;
-    };
-    std::fprintf(out, "<g class=\"cpu\">\n");
+};
+
+CpuScale cpu_scale(const timeline::Timeline &recording)
+{
+    double top = 0;
+    for (const auto &p : recording.processes()) {
+        top = std::max(top, static_cast<double>(p.cpu_ns) / 1e9);
+    }
+    CpuScale c;
+    c.in_ms = top < 1;
+    c.per_second = c.in_ms ? 1000 : 1;
+    c.step = nice_step(std::max(top * c.per_second, 0.001), 5);
+    c.max = std::max(c.step, std::ceil(top * c.per_second / c.step - 1e-9) * c.step);
+    return c;
+}
+
+void cpu_axis(const Frame &f, const CpuScale &c, std::FILE *out)
+{
     std::fprintf(out,
                  "<text x=\"30\" y=\"%s\" font-size=\"28\" font-weight=\"bold\">processor "
                  "time used (%s)</text>\n",
-                 num(f.cpu_top - 40).c_str(), in_ms ? "ms" : "s");
-    for (int k = 0; k * step <= max * (1 + 1e-9); ++k) {
-        const double y = f.cpu_bottom - cpu_height * k * step / max;
+                 num(f.cpu_top - 40).c_str(), c.in_ms ? "ms" : "s");
+    for (int k = 0; k * c.step <= c.max * (1 + 1e-9); ++k) {
+        const double y = f.cpu_bottom - cpu_height * k * c.step / c.max;
         std::fprintf(out,
                      "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
                      "stroke-width=\"1.5\"/><text x=\"%s\" y=\"%s\" font-size=\"22\" "
                      "text-anchor=\"end\">%s</text>\n",
                      num(plot_left).c_str(), num(y).c_str(), num(plot_right).c_str(),
                      num(y).c_str(), k == 0 ? "#444" : "#ddd", num(plot_left - 12).c_str(),
-                     num(y + 8).c_str(), label(k * step, step).c_str());
+                     num(y + 8).c_str(), label(k * c.step, c.step).c_str());
     }
-    struct EndLabel {
-        double y;
-        std::string text;
-        const char *colour;
-    };
-    std::vector<EndLabel> labels;
-    const auto &samples = recording.samples();
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const auto &p = processes[i];
-        std::string points;
-        for (std::size_t index : p.samples) {
-            const auto &s = samples[index];
-            points += num(f.x_of(s.t)) + "," +
-                      num(y_of(static_cast<double>(s.fact.cpu_ns) / 1e9)) + " ";
-        }
-        std::fprintf(out,
-                     "<polyline class=\"cpu-line\" data-pid=\"%d\" points=\"%s\" fill=\"none\" "
-                     "stroke=\"%s\" stroke-width=\"4\" stroke-linejoin=\"round\"/>\n",
-                     static_cast<int>(p.pid), points.c_str(), colour_of(i));
-        const double seconds = static_cast<double>(p.cpu_ns) / 1e9;
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      in_ms ? "%d %s %.1f ms (%.1f %%)" : "%d %s %.2f s (%.1f %%)",
-                      static_cast<int>(p.pid), p.command.c_str(), seconds * scale,
-                      100 * describe::share(recording, p));
-        labels.push_back({y_of(seconds) + 8, text, colour_of(i)});
-    }
+}
+
+struct EndLabel {
+    double y;
+    std::string text;
+    const char *colour;
+};
+
+// Labels right of the panel, pushed apart so that none overlap: dark words
+// after a short line of the process's colour (a light colour would be hard
+// to read as text).
+void end_labels(const Frame &f, std::vector<EndLabel> labels, std::FILE *out)
+{
     std::sort(labels.begin(), labels.end(),
               [](const EndLabel &a, const EndLabel &b) { return a.y > b.y; });
     double lowest = f.cpu_bottom + 40;
@@ -626,8 +632,6 @@ void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *o
         l.y = std::min(l.y, lowest - 26);
         lowest = l.y;
     }
-    // Dark words after a short line of the process's colour: a light colour
-    // would be hard to read as text.
     for (const auto &l : labels) {
         std::fprintf(out,
                      "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
@@ -636,6 +640,39 @@ void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *o
                      num(l.y - 7).c_str(), l.colour, num(plot_right + 42).c_str(), num(l.y).c_str(),
                      escape(l.text).c_str());
     }
+}
+
+// Processor time over time, one line per process, labelled with its total
+// and its share of the whole.
+void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *out)
+{
+    const CpuScale c = cpu_scale(recording);
+    std::fprintf(out, "<g class=\"cpu\">\n");
+    cpu_axis(f, c, out);
+    std::vector<EndLabel> labels;
+    const auto &processes = recording.processes();
+    const auto &samples = recording.samples();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto &p = processes[i];
+        std::string points;
+        for (std::size_t index : p.samples) {
+            const auto &s = samples[index];
+            points += num(f.x_of(s.t)) + "," +
+                      num(c.y_of(f, static_cast<double>(s.fact.cpu_ns) / 1e9)) + " ";
+        }
+        std::fprintf(out,
+                     "<polyline class=\"cpu-line\" data-pid=\"%d\" points=\"%s\" fill=\"none\" "
+                     "stroke=\"%s\" stroke-width=\"4\" stroke-linejoin=\"round\"/>\n",
+                     static_cast<int>(p.pid), points.c_str(), colour_of(i));
+        const double seconds = static_cast<double>(p.cpu_ns) / 1e9;
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      c.in_ms ? "%d %s %.1f ms (%.1f %%)" : "%d %s %.2f s (%.1f %%)",
+                      static_cast<int>(p.pid), p.command.c_str(), seconds * c.per_second,
+                      100 * describe::share(recording, p));
+        labels.push_back({c.y_of(f, seconds) + 8, text, colour_of(i)});
+    }
+    end_labels(f, std::move(labels), out);
     std::fprintf(out, "</g>\n");
 }
 

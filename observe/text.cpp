@@ -169,43 +169,48 @@ char key(std::size_t index)
     return index < keys.size() ? keys[index] : '?';
 }
 
-// One strip per processor used: in each column, the key of the watched
+// What a processor's strip shows over [from, to): the key of the watched
 // process that held it most, '#' when other processes did, '_' when idle.
+char processor_mark(const describe::ProcessorUse &u, const std::vector<std::size_t> &holders,
+                    double from, double to)
+{
+    std::vector<double> held(holders.size(), 0.0);
+    double other = 0, idle = 0;
+    for (const auto &s : u.slices) {
+        const double overlap = std::min(to, s.to) - std::max(from, s.from);
+        if (overlap <= 0 || s.to <= s.from) {
+            continue;
+        }
+        const double part = overlap / (s.to - s.from);
+        for (std::size_t k = 0; k < holders.size(); ++k) {
+            held[k] += part * s.held[holders[k]];
+        }
+        other += part * s.other;
+        idle += part * s.idle;
+    }
+    const auto top = std::max_element(held.begin(), held.end());
+    if (top != held.end() && *top > 0 && *top >= other && *top >= idle) {
+        return key(static_cast<std::size_t>(top - held.begin()));
+    }
+    if (other > 0 && other >= idle) {
+        return '#';
+    }
+    return idle > 0 ? '_' : ' ';
+}
+
+// One strip per processor used, lined up with the process strips above,
+// and the keys under them.
 void processor_rows(const timeline::Timeline &recording,
                     const std::vector<describe::ProcessorUse> &uses,
                     const std::vector<std::size_t> &holders, const Layout &l, std::FILE *out)
 {
-    // The strips line up with the process strips above.
     std::fprintf(out, "\n%-*s %s\n", l.prefix - 1, "processors",
                  ruler(l, recording.end(), nullptr).c_str());
     for (const auto &u : uses) {
         std::string strip(static_cast<std::size_t>(l.columns), ' ');
         for (int c = 0; c < l.columns; ++c) {
-            const double from = c * l.per_column, to = from + l.per_column;
-            std::vector<double> held(holders.size(), 0.0);
-            double other = 0, idle = 0;
-            for (const auto &s : u.slices) {
-                const double overlap = std::min(to, s.to) - std::max(from, s.from);
-                if (overlap <= 0 || s.to <= s.from) {
-                    continue;
-                }
-                const double part = overlap / (s.to - s.from);
-                for (std::size_t k = 0; k < holders.size(); ++k) {
-                    held[k] += part * s.held[holders[k]];
-                }
-                other += part * s.other;
-                idle += part * s.idle;
-            }
-            const auto top = std::max_element(held.begin(), held.end());
-            char mark = ' ';
-            if (top != held.end() && *top > 0 && *top >= other && *top >= idle) {
-                mark = key(static_cast<std::size_t>(top - held.begin()));
-            } else if (other > 0 && other >= idle) {
-                mark = '#';
-            } else if (idle > 0) {
-                mark = '_';
-            }
-            strip[static_cast<std::size_t>(c)] = mark;
+            strip[static_cast<std::size_t>(c)] =
+                processor_mark(u, holders, c * l.per_column, (c + 1) * l.per_column);
         }
         char label[32];
         std::snprintf(label, sizeof label, "cpu %d", u.id);

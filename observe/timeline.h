@@ -101,6 +101,9 @@ class Timeline
     std::int64_t total_cpu_ns() const;
 
   private:
+    std::size_t process_of(double t, const facts::Process &f);
+    void add_sample(Process &p, double t, const facts::Process &f);
+
     std::vector<Sample> samples_;
     std::vector<Process> processes_;
     std::vector<ProcessorReading> readings_;
