@@ -177,7 +177,7 @@ int start(Job &job, char *const argv[])
     return exec_error(job, report[0]);
 }
 
-bool reap(Job &job)
+[[gnu::hot]] bool reap(Job &job)
 {
     if (!job.reaped && child_changed != 0) {
         child_changed = 0; // cleared first: a SIGCHLD from now on is seen next time
@@ -272,7 +272,7 @@ void catch_signals()
     sigaction(SIGCHLD, &sa, nullptr);
 }
 
-void forward_signals(const Job &job)
+[[gnu::hot]] void forward_signals(const Job &job)
 {
     for (std::size_t i = 0; i < std::size(forwarded); ++i) {
         if (pending[i] != 0) {

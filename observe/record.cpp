@@ -1,6 +1,11 @@
 // The ticks are absolute, so the time spent looking does not add up as
 // drift; a recorder that falls behind looks again at once and keeps the
 // pace from there.
+//
+// What runs at every look (here, and in the sampler, the timeline and the
+// job) is marked [[gnu::hot]]: the compiler keeps it together, so that a
+// look, coming after a sleep, touches few pages of code. Most of what a
+// look costs beyond its system calls is in bringing those back.
 #include "record.h"
 
 #include "processors.h"
@@ -14,9 +19,11 @@ namespace record
 namespace
 {
 
-// The processors' times are counted in clock ticks: read them about every
-// tenth of a second, and at the first and the last look.
-constexpr long processors_every_ms = 100;
+// The processors' times are counted in clock ticks: read them at most every
+// tenth of a second, and only when a watched process ran since the last
+// reading (while the job sleeps, one reading at its end covers all of it),
+// and at the first and the last look.
+constexpr double processors_every = 0.1;
 // Zombies whose parent is outside the job are reaped by that parent,
 // usually at once; one that is not (an init that never reaps) must not hold
 // the recording open for longer than this.
@@ -39,7 +46,7 @@ bool before(const timespec &a, const timespec &b)
 
 // Sleeps until `next`, passing on signals that cut the sleep; `next` moves
 // to now first when the recorder fell behind.
-void sleep_until(timespec &next, const job::Job &job)
+[[gnu::hot]] void sleep_until(timespec &next, const job::Job &job)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -54,12 +61,12 @@ void sleep_until(timespec &next, const job::Job &job)
 // Whether the job is over: the command reaped and nothing of it left, or
 // only stray zombies for the grace period (`since`: when they were first
 // the only ones, negative while they are not).
-bool over(const job::Job &job, const timeline::Timeline &recording, double t, double &since)
+[[gnu::hot]] bool over(const job::Job &job, const timeline::Timeline &recording, double t, double &since)
 {
     if (!job.reaped) {
         return false;
     }
-    if (recording.alive().empty()) {
+    if (recording.alive_count() == 0) {
         return true;
     }
     if (!recording.only_stray_zombies()) {
@@ -74,7 +81,7 @@ bool over(const job::Job &job, const timeline::Timeline &recording, double t, do
 
 } // namespace
 
-double seconds_since(const timespec &origin)
+[[gnu::hot]] double seconds_since(const timespec &origin)
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -82,28 +89,37 @@ double seconds_since(const timespec &origin)
            static_cast<double>(t.tv_nsec - origin.tv_nsec) / 1e9;
 }
 
-void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
+[[gnu::hot]] void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
            const Pace &pace, const timespec &origin)
 {
     processors::Meter meter;
     std::vector<facts::Processor> processors;
-    const long processors_every = std::max(1L, processors_every_ms / pace.interval_ms);
+    double last_reading = -1; // when the processors were last read
+    bool ran = true;          // a watched process ran since then
+    const auto read_processors = [&](double t) {
+        if (meter.read(processors)) {
+            recording.add_processors(t, processors);
+        }
+        last_reading = t;
+        ran = false;
+    };
     job::Limit limit(pace.limit);
     timespec next = origin;
     double stray_since = -1;
-    for (long look = 0;; ++look) {
+    for (;;) {
         const double t = seconds_since(origin);
         recording.add_look(t, sampler.look());
-        if (look % processors_every == 0 && meter.read(processors)) {
-            recording.add_processors(t, processors);
+        ran = ran || sampler.moved();
+        if (last_reading < 0 || (ran && t - last_reading >= processors_every)) {
+            read_processors(t);
         }
         if (!job.reaped && job::reap(job)) {
             recording.command_reaped(job.pid, seconds_since(origin));
         }
         job::forward_signals(job);
         if (over(job, recording, t, stray_since)) {
-            if (look % processors_every != 0 && meter.read(processors)) {
-                recording.add_processors(t, processors);
+            if (t > last_reading) {
+                read_processors(t);
             }
             return;
         }

@@ -83,17 +83,10 @@ facts::Process fact_of(const pids_stack *stack, [[maybe_unused]] pids_info *info
 } // namespace
 
 Sampler::Sampler()
-    : info_(new_info(items_without_tgid)), info_fresh_(nullptr), proc_dir_(opendir("/proc")),
+    : info_(new_info(items_without_tgid)), proc_dir_(opendir("/proc")),
       loadavg_fd_(open("/proc/loadavg", O_RDONLY | O_CLOEXEC))
 {
-    try {
-        info_fresh_ = new_info(static_cast<int>(std::size(items)));
-    } catch (...) {
-        procps_pids_unref(&info_);
-        throw;
-    }
     if (proc_dir_ == nullptr) {
-        procps_pids_unref(&info_fresh_);
         procps_pids_unref(&info_);
         throw std::runtime_error("/proc: cannot be listed");
     }
@@ -111,7 +104,9 @@ Sampler::~Sampler()
         close(loadavg_fd_);
     }
     closedir(static_cast<DIR *>(proc_dir_));
-    procps_pids_unref(&info_fresh_);
+    if (info_fresh_ != nullptr) {
+        procps_pids_unref(&info_fresh_);
+    }
     procps_pids_unref(&info_);
 }
 
@@ -127,7 +122,7 @@ void Sampler::watch(pid_t job)
     watched_[job]; // its start time is learnt at the first look
 }
 
-const std::vector<facts::Process> &Sampler::look()
+[[gnu::hot]] const std::vector<facts::Process> &Sampler::look()
 {
     const bool read_all = read_all_next_ || no_schedstat_ || ++looks_since_full_ >= full_every;
     if (read_all) {
@@ -136,6 +131,12 @@ const std::vector<facts::Process> &Sampler::look()
     read_all_next_ = false;
     check_schedstats(read_all);
     find_new_pids(read_all);
+    moved_ = !fresh_.empty() || std::any_of(watched_.begin(), watched_.end(), [](const auto &e) {
+                 return e.second.moved;
+             });
+    if (wanted_.empty() && fresh_.empty()) {
+        return result_; // nothing moved, nothing new: the facts of the last look
+    }
     read_wanted();
     settle_watched();
     admit_newcomers();
@@ -145,7 +146,7 @@ const std::vector<facts::Process> &Sampler::look()
 
 // Every watched process's schedstat; those that moved (or all) are wanted
 // for a full read.
-void Sampler::check_schedstats(bool read_all)
+[[gnu::hot]] void Sampler::check_schedstats(bool read_all)
 {
     wanted_.clear();
     for (auto &[pid, w] : watched_) {
@@ -163,7 +164,7 @@ void Sampler::check_schedstats(bool read_all)
 // New PIDs, only when one of the job may have been created: a watched
 // process moved or is runnable (and may be running since before the last
 // look without a visible step), or at a full read.
-void Sampler::find_new_pids(bool read_all)
+[[gnu::hot]] void Sampler::find_new_pids(bool read_all)
 {
     fresh_.clear();
     const bool may_have_forked =
@@ -218,7 +219,12 @@ void Sampler::read_wanted()
         }
     };
     select(info_, wanted_, false);
-    select(info_fresh_, fresh_, true);
+    if (!fresh_.empty()) {
+        if (info_fresh_ == nullptr) {
+            info_fresh_ = new_info(static_cast<int>(std::size(items))); // at the first new PID
+        }
+        select(info_fresh_, fresh_, true);
+    }
 }
 
 // A watched PID read again is the same process when it started at the same
@@ -323,7 +329,7 @@ std::vector<pid_t> Sampler::list_pids()
 }
 
 // The last field of /proc/loadavg; 0 when it cannot be read.
-pid_t Sampler::last_pid()
+[[gnu::hot]] pid_t Sampler::last_pid()
 {
     char text[128];
     const ssize_t n = loadavg_fd_ < 0 ? -1 : pread(loadavg_fd_, text, sizeof text - 1, 0);
@@ -337,7 +343,7 @@ pid_t Sampler::last_pid()
 
 // The file is made anew at each read from its start: the descriptor is kept
 // for the life of the process, saving an open per look.
-bool Sampler::read_schedstat(pid_t pid, Watched &w)
+[[gnu::hot]] bool Sampler::read_schedstat(pid_t pid, Watched &w)
 {
     if (no_schedstat_) {
         return false;
@@ -350,10 +356,13 @@ bool Sampler::read_schedstat(pid_t pid, Watched &w)
             return false;
         }
     }
-    char text[96];
+    char text[sizeof w.text];
     const ssize_t n = pread(w.schedstat_fd, text, sizeof text - 1, 0);
     if (n <= 0) {
         return false;
+    }
+    if (n == w.length && std::memcmp(text, w.text, static_cast<std::size_t>(n)) == 0) {
+        return true; // as at the last look
     }
     text[n] = '\0';
     char *end = nullptr;
@@ -364,6 +373,8 @@ bool Sampler::read_schedstat(pid_t pid, Watched &w)
         return false;
     }
     w.schedstat = {run, wait, in};
+    std::memcpy(w.text, text, static_cast<std::size_t>(n));
+    w.length = static_cast<int>(n);
     return true;
 }
 

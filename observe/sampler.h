@@ -56,6 +56,14 @@ class Sampler
     // The vector is the sampler's own and is replaced by the next look.
     const std::vector<facts::Process> &look();
 
+    // Whether the last look found a watched process that was on a processor
+    // since the look before (or a new one): while none is, the job's
+    // processes are all asleep or waiting.
+    bool moved() const
+    {
+        return moved_;
+    }
+
     static constexpr int full_every = 50;
 
   private:
@@ -72,6 +80,8 @@ class Sampler
         bool wanted = true;     // to be read in full at this look
         bool found = false;     // present at this look
         Schedstat schedstat;    // as read at this look
+        char text[64] = {};     // the file's text as last read: unchanged, it is not parsed again
+        int length = 0;
         facts::Process fact;    // as last read in full, with this look's schedstat
     };
 
@@ -97,6 +107,7 @@ class Sampler
     std::map<pid_t, Watched> watched_;
     int looks_since_full_ = 0;
     bool read_all_next_ = true;
+    bool moved_ = true;
     bool no_schedstat_ = false; // processor time from clock ticks, everything read every look
 
     // Work space of a look, kept to avoid allocations.

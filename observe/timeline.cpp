@@ -1,11 +1,12 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace timeline
 {
 
-void Timeline::add_look(double t, const std::vector<facts::Process> &facts)
+[[gnu::hot]] void Timeline::add_look(double t, const std::vector<facts::Process> &facts)
 {
     ++looks_;
     end_ = t;
@@ -30,7 +31,7 @@ void Timeline::add_look(double t, const std::vector<facts::Process> &facts)
 
 // The process seen at the last look under this PID, or a new one. The
 // sampler drops a reused PID first, so a match is the same process.
-std::size_t Timeline::process_of(double t, const facts::Process &f)
+[[gnu::hot]] std::size_t Timeline::process_of(double t, const facts::Process &f)
 {
     const auto it = std::find_if(current_.begin(), current_.end(),
                                  [&](std::size_t i) { return processes_[i].pid == f.pid; });
@@ -48,7 +49,7 @@ std::size_t Timeline::process_of(double t, const facts::Process &f)
 
 // The sample, and what it says of the process: its times, a new parent,
 // a zombie, its name and scheduling while alive.
-void Timeline::add_sample(Process &p, double t, const facts::Process &f)
+[[gnu::hot]] void Timeline::add_sample(Process &p, double t, const facts::Process &f)
 {
     Sample s{t, f};
     // Times never go back; a tick-based reading taken when the nanosecond
@@ -66,7 +67,11 @@ void Timeline::add_sample(Process &p, double t, const facts::Process &f)
             p.zombie_at = t;
         }
     } else {
-        p.command = f.command.data();
+        // The name changes at exec only: compared with the last look's first.
+        if (p.samples.empty() || std::memcmp(samples_[p.samples.back()].fact.command.data(),
+                                             f.command.data(), f.command.size()) != 0) {
+            p.command = f.command.data();
+        }
         p.policy = f.policy;
         p.rtprio = f.rtprio;
         p.nice = f.nice;
@@ -103,15 +108,6 @@ void Timeline::command_reaped(pid_t pid, double t)
 void Timeline::finish(double t)
 {
     end_ = std::max(end_, t);
-}
-
-std::vector<const Process *> Timeline::alive() const
-{
-    std::vector<const Process *> list;
-    for (std::size_t i : current_) {
-        list.push_back(&processes_[i]);
-    }
-    return list;
 }
 
 std::vector<pid_t> Timeline::alive_pids() const

@@ -77,8 +77,11 @@ class Timeline
     {
         return readings_;
     }
-    // Processes seen at the last look.
-    std::vector<const Process *> alive() const;
+    // Processes seen at the last look: how many, and their PIDs.
+    std::size_t alive_count() const
+    {
+        return current_.size();
+    }
     std::vector<pid_t> alive_pids() const;
     // Whether every process seen at the last look is a zombie whose parent
     // is not watched: nothing of the job waits for them, and their parent
