@@ -63,8 +63,8 @@ bool Meter::read(std::vector<facts::Processor> &out)
             return false;
         }
         text_[static_cast<std::size_t>(n)] = '\0';
-        const char *last_cpu = std::strstr(text_.c_str(), "\nintr");
-        if (last_cpu != nullptr || static_cast<std::size_t>(n) < text_.size() - 1) {
+        const bool cpus_read = std::strstr(text_.c_str(), "\nintr") != nullptr;
+        if (cpus_read || static_cast<std::size_t>(n) < text_.size() - 1) {
             break;
         }
         text_.resize(text_.size() * 2);

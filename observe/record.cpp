@@ -29,6 +29,12 @@ constexpr double processors_every = 0.1;
 // the recording open for longer than this.
 constexpr double stray_zombie_grace = 1.0;
 
+double seconds_between(const timespec &origin, const timespec &t)
+{
+    return static_cast<double>(t.tv_sec - origin.tv_sec) +
+           static_cast<double>(t.tv_nsec - origin.tv_nsec) / 1e9;
+}
+
 timespec add_ns(timespec t, long ns)
 {
     t.tv_nsec += ns;
@@ -45,11 +51,9 @@ bool before(const timespec &a, const timespec &b)
 }
 
 // Sleeps until `next`, passing on signals that cut the sleep; `next` moves
-// to now first when the recorder fell behind.
-[[gnu::hot]] void sleep_until(timespec &next, const job::Job &job)
+// to `now` first when the recorder fell behind.
+[[gnu::hot]] void sleep_until(timespec &next, const timespec &now, const job::Job &job)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     if (before(next, now)) {
         next = now;
     }
@@ -81,12 +85,11 @@ bool before(const timespec &a, const timespec &b)
 
 } // namespace
 
-[[gnu::hot]] double seconds_since(const timespec &origin)
+double seconds_since(const timespec &origin)
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec - origin.tv_sec) +
-           static_cast<double>(t.tv_nsec - origin.tv_nsec) / 1e9;
+    return seconds_between(origin, t);
 }
 
 [[gnu::hot]] void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
@@ -107,7 +110,9 @@ bool before(const timespec &a, const timespec &b)
     timespec next = origin;
     double stray_since = -1;
     for (;;) {
-        const double t = seconds_since(origin);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double t = seconds_between(origin, now);
         recording.add_look(t, sampler.look());
         ran = ran || sampler.moved();
         if (last_reading < 0 || (ran && t - last_reading >= processors_every)) {
@@ -126,8 +131,9 @@ bool before(const timespec &a, const timespec &b)
         if (limit.reached(t)) {
             limit.enforce(job, t, recording.alive_pids());
         }
+        // A look is short: its start stands for now when the pace is kept.
         next = add_ns(next, pace.interval_ms * 1000000L);
-        sleep_until(next, job);
+        sleep_until(next, now, job);
     }
 }
 

@@ -131,9 +131,7 @@ void Sampler::watch(pid_t job)
     read_all_next_ = false;
     check_schedstats(read_all);
     find_new_pids(read_all);
-    moved_ = !fresh_.empty() || std::any_of(watched_.begin(), watched_.end(), [](const auto &e) {
-                 return e.second.moved;
-             });
+    moved_ = moved_ || !fresh_.empty();
     if (wanted_.empty() && fresh_.empty()) {
         return result_; // nothing moved, nothing new: the facts of the last look
     }
@@ -149,10 +147,12 @@ void Sampler::watch(pid_t job)
 [[gnu::hot]] void Sampler::check_schedstats(bool read_all)
 {
     wanted_.clear();
+    moved_ = false;
     for (auto &[pid, w] : watched_) {
         const Schedstat before = w.schedstat;
         const bool readable = read_schedstat(pid, w);
         w.moved = !readable || !w.have_fact || !(w.schedstat == before);
+        moved_ = moved_ || w.moved;
         w.wanted = read_all || w.moved;
         w.found = !w.wanted; // unchanged: still there as it was
         if (w.wanted) {
