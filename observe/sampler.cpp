@@ -113,7 +113,9 @@ Sampler::~Sampler()
 void Sampler::baseline()
 {
     last_pid_ = last_pid();
-    present_ = list_pids();
+    if (last_pid_ == 0) {
+        present_ = list_pids(); // no last PID to go by: new ones by comparing listings
+    }
 }
 
 void Sampler::watch(pid_t job)
@@ -178,10 +180,22 @@ void Sampler::watch(pid_t job)
     if (last > 0 && last == last_pid_) {
         return; // no process created since the last reading
     }
-    if (last_pid_ > 0 && last > last_pid_ && last - last_pid_ <= probe_limit) {
-        // Some of these may be threads or already gone: reading sorts it out.
-        for (pid_t pid = last_pid_ + 1; pid <= last; ++pid) {
-            fresh_.push_back(pid);
+    if (last > 0 && last_pid_ > 0) {
+        // The PIDs handed out since the last reading, PIDs going round
+        // from the top to the bottom of their range: a few are read one by
+        // one (some may be threads or gone already: reading sorts it out),
+        // many are taken from a listing of /proc.
+        const bool wrapped = last < last_pid_;
+        if (!wrapped && last - last_pid_ <= probe_limit) {
+            for (pid_t pid = last_pid_ + 1; pid <= last; ++pid) {
+                fresh_.push_back(pid);
+            }
+        } else {
+            for (pid_t pid : list_pids()) {
+                if (wrapped ? pid > last_pid_ || pid <= last : pid > last_pid_ && pid <= last) {
+                    fresh_.push_back(pid);
+                }
+            }
         }
     } else {
         std::vector<pid_t> now = list_pids();

@@ -29,10 +29,12 @@ namespace sampler
 // one (a new nice value or policy) shows within that many looks.
 //
 // New PIDs are found cheaply: the kernel hands out PIDs in increasing order
-// and /proc/loadavg ends with the last one given. When it has not moved, no
-// process was created; when it moved a little, only the PIDs in between can
-// be new. Only when it moved far, or wrapped around, is /proc listed and
-// compared with the previous listing. A new PID joins the watched set when
+// (going round to the bottom of their range at the top) and /proc/loadavg
+// ends with the last one given. When it has not moved, no process was
+// created; otherwise only the PIDs handed out in between can be new: a few
+// are read one by one, and /proc is listed only when there are many. (Where
+// /proc/loadavg cannot be read, listings of /proc are compared.) A new PID
+// joins the watched set when
 // its parent is watched or it is in the job's process group; a watched
 // process stays watched whoever its parent becomes, until it leaves /proc.
 //
@@ -47,8 +49,9 @@ class Sampler
     Sampler &operator=(const Sampler &) = delete;
 
     // The processes present now are not part of the job (call before the
-    // command starts); `job` (a process group leader) is then watched from
-    // the first look, with its descendants and its group.
+    // command starts: PIDs handed out from now on are new); `job` (a process
+    // group leader) is then watched from the first look, with its
+    // descendants and its group.
     void baseline();
     void watch(pid_t job);
 
@@ -103,7 +106,7 @@ class Sampler
     pid_t job_ = -1;
     int loadavg_fd_ = -1;
     pid_t last_pid_ = 0;         // the last PID handed out, at the last reading
-    std::vector<pid_t> present_; // sorted, at the last full listing
+    std::vector<pid_t> present_; // sorted, at the last listing (only without a last PID)
     std::map<pid_t, Watched> watched_;
     int looks_since_full_ = 0;
     bool read_all_next_ = true;
