@@ -17,14 +17,10 @@ namespace
 // apart too: running dark, zombie middling, sleeping light. Waiting is a
 // light tint of the running colour with stripes of it.
 const std::vector<Style> all_styles = {
-    {'R', "running", "#332288", nullptr},
-    {'W', "waiting for a processor", "#d6d3e7", "waiting"},
-    {'S', "sleeping", "#88ccee", nullptr},
-    {'D', "disk sleep", "#ddcc77", nullptr},
-    {'Z', "zombie", "#cc6677", nullptr},
-    {'T', "stopped", "#882255", nullptr},
-    {'t', "traced", "#aa4499", nullptr},
-    {'I', "idle", "#dddddd", nullptr},
+    {'R', "running", "#332288", nullptr},  {'W', "waiting for a processor", "#d6d3e7", "waiting"},
+    {'S', "sleeping", "#88ccee", nullptr}, {'D', "disk sleep", "#ddcc77", nullptr},
+    {'Z', "zombie", "#cc6677", nullptr},   {'T', "stopped", "#882255", nullptr},
+    {'t', "traced", "#aa4499", nullptr},   {'I', "idle", "#dddddd", nullptr},
     {'X', "dead", "#555555", nullptr},
 };
 const Style unknown_style = {'?', "other", "#999999", nullptr};
@@ -53,16 +49,15 @@ void place_back(std::vector<Stretch> &out, std::size_t i, double run, double wai
 }
 
 // The stretches of a process with their state and length; nothing placed.
-std::vector<Stretch> bare_stretches(const timeline::Timeline &recording,
-                                    const timeline::Process &p)
+std::vector<Stretch> bare_stretches(const timeline::Timeline &recording, const timeline::Process &p)
 {
     const auto &samples = recording.samples();
     std::vector<Stretch> out(p.samples.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         const timeline::Sample &s = samples[p.samples[i]];
         out[i].from = s.t;
-        out[i].to = i + 1 < out.size() ? samples[p.samples[i + 1]].t
-                                       : p.gone_at.value_or(recording.end());
+        out[i].to =
+            i + 1 < out.size() ? samples[p.samples[i + 1]].t : p.gone_at.value_or(recording.end());
         out[i].to = std::max(out[i].to, out[i].from);
         out[i].state = s.fact.state;
     }
@@ -109,8 +104,8 @@ const char *policy_name(int policy)
 std::string scheduling(const timeline::Process &p, bool brief)
 {
     char text[48];
-    std::snprintf(text, sizeof text, brief ? "%s %d %+d" : "%s %d, nice %+d",
-                  policy_name(p.policy), p.rtprio, p.nice);
+    std::snprintf(text, sizeof text, brief ? "%s %d %+d" : "%s %d, nice %+d", policy_name(p.policy),
+                  p.rtprio, p.nice);
     return text;
 }
 
@@ -143,9 +138,9 @@ std::vector<Event> events(const timeline::Timeline &recording)
     std::vector<Event> list;
     for (const auto &p : recording.processes()) {
         for (const auto &change : p.parent_changes) {
-            list.push_back({change.t, p.pid,
-                            "parent " + std::to_string(change.from) + " -> " +
-                                std::to_string(change.to)});
+            list.push_back(
+                {change.t, p.pid,
+                 "parent " + std::to_string(change.from) + " -> " + std::to_string(change.to)});
         }
         if (p.zombie_at) {
             list.push_back({*p.zombie_at, p.pid, "zombie"});

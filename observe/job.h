@@ -46,7 +46,9 @@ void abandon(Job &job, const std::vector<pid_t> &members);
 class Limit
 {
   public:
-    explicit Limit(double seconds) : seconds_(seconds) {}
+    explicit Limit(double seconds) : seconds_(seconds)
+    {
+    }
     // Whether there is something to do at t seconds since the start.
     bool reached(double t) const
     {

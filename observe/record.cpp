@@ -65,7 +65,8 @@ bool before(const timespec &a, const timespec &b)
 // Whether the job is over: the command reaped and nothing of it left, or
 // only stray zombies for the grace period (`since`: when they were first
 // the only ones, negative while they are not).
-[[gnu::hot]] bool over(const job::Job &job, const timeline::Timeline &recording, double t, double &since)
+[[gnu::hot]] bool over(const job::Job &job, const timeline::Timeline &recording, double t,
+                       double &since)
 {
     if (!job.reaped) {
         return false;
@@ -93,7 +94,7 @@ double seconds_since(const timespec &origin)
 }
 
 [[gnu::hot]] void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
-           const Pace &pace, const timespec &origin)
+                        const Pace &pace, const timespec &origin)
 {
     processors::Meter meter;
     std::vector<facts::Processor> processors;

@@ -26,8 +26,8 @@ namespace
 {
 
 // The items read; the thread group id comes last and only for new PIDs.
-enum pids_item items[] = {PIDS_ID_PID,      PIDS_ID_PPID,     PIDS_ID_PGRP, PIDS_STATE,
-                          PIDS_SCHED_CLASS, PIDS_PRIORITY_RT, PIDS_NICE,    PIDS_CMD,
+enum pids_item items[] = {PIDS_ID_PID,      PIDS_ID_PPID,     PIDS_ID_PGRP,   PIDS_STATE,
+                          PIDS_SCHED_CLASS, PIDS_PRIORITY_RT, PIDS_NICE,      PIDS_CMD,
                           PIDS_TICS_ALL,    PIDS_TICS_BEGAN,  PIDS_PROCESSOR, PIDS_ID_TGID};
 enum rel_item {
     rel_pid,

@@ -85,7 +85,7 @@ class Sampler
         Schedstat schedstat;    // as read at this look
         char text[64] = {};     // the file's text as last read: unchanged, it is not parsed again
         int length = 0;
-        facts::Process fact;    // as last read in full, with this look's schedstat
+        facts::Process fact; // as last read in full, with this look's schedstat
     };
 
     void check_schedstats(bool read_all);

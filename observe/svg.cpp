@@ -216,8 +216,7 @@ Frame frame_for(const timeline::Timeline &recording,
     return f;
 }
 
-void start(const Frame &f, const timeline::Timeline &recording, const About &about,
-           std::FILE *out)
+void start(const Frame &f, const timeline::Timeline &recording, const About &about, std::FILE *out)
 {
     std::fprintf(out,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -231,21 +230,23 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
     // processes: grey stripes the other way.
     const auto &run = describe::style(describe::running);
     const auto &wait = describe::style(describe::waiting);
-    std::fprintf(out,
-                 "<defs>\n"
-                 "<pattern id=\"%s\" width=\"12\" height=\"12\" patternUnits=\"userSpaceOnUse\" "
-                 "patternTransform=\"rotate(45)\"><rect width=\"12\" height=\"12\" fill=\"%s\"/>"
-                 "<rect width=\"4\" height=\"12\" fill=\"%s\"/></pattern>\n"
-                 "<pattern id=\"other\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
-                 "patternTransform=\"rotate(-45)\"><rect width=\"8\" height=\"8\" fill=\"#e4e4e4\"/>"
-                 "<rect width=\"2.5\" height=\"8\" fill=\"#808080\"/></pattern>\n"
-                 "</defs>\n",
-                 wait.pattern, wait.colour, run.colour);
+    std::fprintf(
+        out,
+        "<defs>\n"
+        "<pattern id=\"%s\" width=\"12\" height=\"12\" patternUnits=\"userSpaceOnUse\" "
+        "patternTransform=\"rotate(45)\"><rect width=\"12\" height=\"12\" fill=\"%s\"/>"
+        "<rect width=\"4\" height=\"12\" fill=\"%s\"/></pattern>\n"
+        "<pattern id=\"other\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
+        "patternTransform=\"rotate(-45)\"><rect width=\"8\" height=\"8\" fill=\"#e4e4e4\"/>"
+        "<rect width=\"2.5\" height=\"8\" fill=\"#808080\"/></pattern>\n"
+        "</defs>\n",
+        wait.pattern, wait.colour, run.colour);
     std::fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
     // The command as the heading, smaller when long, cut when still too long
     // (the whole of it is in the title above).
     const double room = f.width - 60;
-    const double size = std::clamp(room / (0.62 * static_cast<double>(about.command.size())), 24.0, 36.0);
+    const double size =
+        std::clamp(room / (0.62 * static_cast<double>(about.command.size())), 24.0, 36.0);
     std::string heading = about.command;
     const auto fits = static_cast<std::size_t>(room / (0.62 * size));
     if (heading.size() > fits) {
@@ -300,13 +301,11 @@ void process_labels(const timeline::Process &p, const char *colour, double y, st
     std::fprintf(out,
                  "<text x=\"42\" y=\"%s\" font-size=\"26\"><tspan "
                  "font-weight=\"bold\">%d</tspan> %s</text>\n",
-                 num(y + bar_top + 17).c_str(), static_cast<int>(p.pid),
-                 escape(p.command).c_str());
+                 num(y + bar_top + 17).c_str(), static_cast<int>(p.pid), escape(p.command).c_str());
     const std::string parents = "parent " + describe::parents(p, " \xe2\x86\x92 ");
-    std::fprintf(out,
-                 "<text x=\"42\" y=\"%s\" font-size=\"19\" fill=\"#444\">%s \xc2\xb7 %s</text>\n",
-                 num(y + bar_top + 42).c_str(), escape(parents).c_str(),
-                 describe::scheduling(p).c_str());
+    std::fprintf(
+        out, "<text x=\"42\" y=\"%s\" font-size=\"19\" fill=\"#444\">%s \xc2\xb7 %s</text>\n",
+        num(y + bar_top + 42).c_str(), escape(parents).c_str(), describe::scheduling(p).c_str());
 }
 
 // A runnable stretch of looks: waiting for a processor under the whole of
@@ -328,8 +327,8 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
                  "data-running=\"%s\" data-waiting=\"%s\"><title>R %.3f-%.3f s: running %.3f s, "
                  "waiting for a processor %.3f s</title>\n",
                  fixed3(run.front().from).c_str(), fixed3(run.back().to).c_str(),
-                 fixed3(running).c_str(), fixed3(waiting).c_str(), run.front().from,
-                 run.back().to, running, waiting);
+                 fixed3(running).c_str(), fixed3(waiting).c_str(), run.front().from, run.back().to,
+                 running, waiting);
     std::fprintf(out, "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\"/>\n",
                  num(x0).c_str(), num(y + bar_top).c_str(), num(x1 - x0).c_str(),
                  num(bar_height).c_str(), fill_of(describe::style(describe::waiting)).c_str());
@@ -354,8 +353,8 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
                  describe::style(describe::running).colour);
 }
 
-void state_segments(const Frame &f, const timeline::Timeline &recording,
-                    const timeline::Process &p, double y, std::FILE *out)
+void state_segments(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
+                    double y, std::FILE *out)
 {
     const auto stretches = describe::stretches(recording, p);
     for (std::size_t k = 0; k < stretches.size();) {
@@ -365,22 +364,22 @@ void state_segments(const Frame &f, const timeline::Timeline &recording,
         }
         if (stretches[k].state == describe::running) {
             runnable_segment(
-                f, std::vector<describe::Stretch>(stretches.begin() + static_cast<long>(k),
-                                                  stretches.begin() + static_cast<long>(j)),
+                f,
+                std::vector<describe::Stretch>(stretches.begin() + static_cast<long>(k),
+                                               stretches.begin() + static_cast<long>(j)),
                 y, out);
         } else {
             const double from = stretches[k].from, to = stretches[j - 1].to;
             const double x0 = f.x_of(from);
             const double x1 = std::max(f.x_of(to), x0 + 5); // a short life stays visible
-            std::fprintf(out,
-                         "<rect class=\"state\" data-state=\"%c\" data-from=\"%s\" data-to=\"%s\" "
-                         "x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\">"
-                         "<title>%c %.3f-%.3f s</title></rect>\n",
-                         stretches[k].state, fixed3(from).c_str(), fixed3(to).c_str(),
-                         num(x0).c_str(), num(y + bar_top).c_str(), num(x1 - x0).c_str(),
-                         num(bar_height).c_str(),
-                         fill_of(describe::style(stretches[k].state)).c_str(), stretches[k].state,
-                         from, to);
+            std::fprintf(
+                out,
+                "<rect class=\"state\" data-state=\"%c\" data-from=\"%s\" data-to=\"%s\" "
+                "x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\">"
+                "<title>%c %.3f-%.3f s</title></rect>\n",
+                stretches[k].state, fixed3(from).c_str(), fixed3(to).c_str(), num(x0).c_str(),
+                num(y + bar_top).c_str(), num(x1 - x0).c_str(), num(bar_height).c_str(),
+                fill_of(describe::style(stretches[k].state)).c_str(), stretches[k].state, from, to);
         }
         k = j;
     }
@@ -503,7 +502,8 @@ void processor_row(const Frame &f, const timeline::Timeline &recording,
 {
     const double total = std::max(u.total(), 1e-9);
     const double band_top = top + 6, band_height = height - 14;
-    std::fprintf(out, "<g class=\"processor\" data-cpu=\"%d\" data-other=\"%s\" data-idle=\"%s\">\n",
+    std::fprintf(out,
+                 "<g class=\"processor\" data-cpu=\"%d\" data-other=\"%s\" data-idle=\"%s\">\n",
                  u.id, fixed3(u.other / total).c_str(), fixed3(u.idle / total).c_str());
     std::fprintf(out,
                  "<text x=\"%s\" y=\"%s\" font-size=\"26\" text-anchor=\"end\">cpu %d</text>\n",
@@ -636,9 +636,9 @@ void end_labels(const Frame &f, std::vector<EndLabel> labels, std::FILE *out)
         std::fprintf(out,
                      "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
                      "stroke-width=\"6\"/><text x=\"%s\" y=\"%s\" font-size=\"21\">%s</text>\n",
-                     num(plot_right + 14).c_str(), num(l.y - 7).c_str(), num(plot_right + 36).c_str(),
-                     num(l.y - 7).c_str(), l.colour, num(plot_right + 42).c_str(), num(l.y).c_str(),
-                     escape(l.text).c_str());
+                     num(plot_right + 14).c_str(), num(l.y - 7).c_str(),
+                     num(plot_right + 36).c_str(), num(l.y - 7).c_str(), l.colour,
+                     num(plot_right + 42).c_str(), num(l.y).c_str(), escape(l.text).c_str());
     }
 }
 

@@ -134,8 +134,8 @@ void process_rows(const timeline::Timeline &recording, const Layout &l, std::FIL
     std::string labels;
     const std::string bars = ruler(l, recording.end(), &labels);
     std::fprintf(out, "%*s %s s\n", l.prefix, "", labels.c_str());
-    std::fprintf(out, "%*s %-*s %-*s %-*s %s\n", l.w_pid, "PID", l.w_parent, "PARENT",
-                 l.w_command, "COMMAND", l.w_sched, "SCHED", bars.c_str());
+    std::fprintf(out, "%*s %-*s %-*s %-*s %s\n", l.w_pid, "PID", l.w_parent, "PARENT", l.w_command,
+                 "COMMAND", l.w_sched, "SCHED", bars.c_str());
     std::set<char> used;
     for (const auto &p : recording.processes()) {
         const std::string strip = state_strip(recording, p, l);
@@ -151,8 +151,7 @@ void process_rows(const timeline::Timeline &recording, const Layout &l, std::FIL
         }
     }
     for (char letter : used) {
-        if (letter != ' ' && letter != describe::gone &&
-            describe::style(letter).letter != letter) {
+        if (letter != ' ' && letter != describe::gone && describe::style(letter).letter != letter) {
             entries.push_back(std::string(1, letter) + " other");
         }
     }
@@ -240,8 +239,8 @@ void event_list(const timeline::Timeline &recording, const Layout &l, std::FILE 
 
 void processor_time(const timeline::Timeline &recording, const Layout &l, std::FILE *out)
 {
-    std::fprintf(out, "\nprocessor time (s)\n%*s %-*s %10s %7s %10s\n", l.w_pid, "PID",
-                 l.w_command, "COMMAND", "RUNNING", "SHARE", "WAITING");
+    std::fprintf(out, "\nprocessor time (s)\n%*s %-*s %10s %7s %10s\n", l.w_pid, "PID", l.w_command,
+                 "COMMAND", "RUNNING", "SHARE", "WAITING");
     double waited = 0;
     for (const auto &p : recording.processes()) {
         waited += static_cast<double>(p.wait_ns) / 1e9;

@@ -19,7 +19,7 @@ namespace picture
 struct Element {
     std::string tag;
     std::map<std::string, std::string> attributes;
-    pid_t process = 0; // the data-pid of the process row it is in, if any
+    pid_t process = 0;  // the data-pid of the process row it is in, if any
     int processor = -1; // the data-cpu of the processor row it is in, if any
 
     std::string at(const std::string &name) const
@@ -157,7 +157,8 @@ inline Text text(const std::string &err)
         }
         // The ruler closes the column heads: "PID PARENT COMMAND SCHED |---|--".
         const auto sched = line.find(" SCHED ");
-        if (t.columns == 0 && line.find("PID ") != std::string::npos && sched != std::string::npos) {
+        if (t.columns == 0 && line.find("PID ") != std::string::npos &&
+            sched != std::string::npos) {
             t.strip = line.find_first_of("|-", sched);
             t.columns = line.size() - t.strip;
         }

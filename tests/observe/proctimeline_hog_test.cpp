@@ -35,7 +35,12 @@ TEST(ProctimelineHogLab, TimeSharingRivalWaitsWhileFifohogHoldsTheProcessor)
     runner::TempDir dir;
     const std::string svg = dir / "picture.svg";
     runner::Options o;
-    o.argv = {runner::program("proctimeline"), "-q", "-o", svg, "-c", dir / "samples.csv",
+    o.argv = {runner::program("proctimeline"),
+              "-q",
+              "-o",
+              svg,
+              "-c",
+              dir / "samples.csv",
               "--",
               "/bin/sh",
               "-c",

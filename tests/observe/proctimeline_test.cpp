@@ -290,7 +290,8 @@ void check_orphanwatch(const Seen &seen)
     const double child_end = last_time_not_in(track, 'Z');
     EXPECT_GT(child_end, 4.0) << seen.describe();
     EXPECT_LT(child_end, 8.0) << seen.describe();
-    EXPECT_GT(child_end, parent_end + 1.5) << "watched after the command ended\n" << seen.describe();
+    EXPECT_GT(child_end, parent_end + 1.5) << "watched after the command ended\n"
+                                           << seen.describe();
 
     // The picture: one adoption mark, when the samples show it, naming the
     // new parent.
@@ -302,9 +303,9 @@ void check_orphanwatch(const Seen &seen)
     EXPECT_NE(rec.result.err.find(std::to_string(rec.command) + ">" + std::to_string(getpid())),
               std::string::npos)
         << rec.result.err;
-    const double said = event_time(seen.text, children[0],
-                                   "parent " + std::to_string(rec.command) + " -> " +
-                                       std::to_string(getpid()));
+    const double said =
+        event_time(seen.text, children[0],
+                   "parent " + std::to_string(rec.command) + " -> " + std::to_string(getpid()));
     EXPECT_NEAR(said, adopted->t, 0.001) << seen.describe();
     (void)waitpid(children[0], nullptr, 0);
 }
@@ -335,13 +336,13 @@ void check_sleepers(const Seen &seen)
                                                  line.find(" " + std::to_string(pid) + " ") == 0;
                                       });
         ASSERT_NE(row, seen.text.lines.end()) << seen.describe();
-        EXPECT_NE(row->find(" sleep " ), std::string::npos) << *row;
+        EXPECT_NE(row->find(" sleep "), std::string::npos) << *row;
         EXPECT_NE(row->find(" " + sched.str() + " "), std::string::npos) << *row;
         // Asleep from shortly after its start to shortly before its end: no
         // time waiting for a processor (nor on one) grows.
         const auto at = [&](double t) {
-            const auto r = std::find_if(track.begin(), track.end(),
-                                        [&](const Row &x) { return x.t >= t; });
+            const auto r =
+                std::find_if(track.begin(), track.end(), [&](const Row &x) { return x.t >= t; });
             return r != track.end() ? *r : track.back();
         };
         const Row from = at(0.3), to = at(0.8);
@@ -350,7 +351,8 @@ void check_sleepers(const Seen &seen)
         EXPECT_LT(to.wait - from.wait, 0.002) << seen.describe();
         const auto strip = seen.text.strip_of(std::to_string(pid));
         ASSERT_TRUE(strip.has_value()) << seen.describe();
-        const auto after = static_cast<std::size_t>(0.3 / seen.text.end * static_cast<double>(strip->size()));
+        const auto after =
+            static_cast<std::size_t>(0.3 / seen.text.end * static_cast<double>(strip->size()));
         EXPECT_EQ(strip->find_first_of("RW", after), std::string::npos) << *strip;
     }
     EXPECT_EQ(found, (std::set<std::string>{"IDLE 0 +0", "BATCH 0 +0", "OTHER 0 +7"}))
@@ -480,7 +482,8 @@ TEST(Proctimeline, UnwritableOutputStopsBeforeTheCommand)
                           {"-c", dir.path(), "Is a directory"}};
     for (const Case &c : cases) {
         runner::Options o;
-        o.argv = {recorder, "-q", c.option, c.path, "--", "/bin/sh", "-c", "echo > '" + marker + "'"};
+        o.argv = {recorder, "-q",      c.option, c.path,
+                  "--",     "/bin/sh", "-c",     "echo > '" + marker + "'"};
         recording::confine_recorder(o, recording::recorder_cpus());
         const auto r = runner::run(o);
         SCOPED_TRACE(r.command);

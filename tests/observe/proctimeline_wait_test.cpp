@@ -59,8 +59,16 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
         lesson += " '" + word + "'";
     }
     runner::Options o;
-    o.argv = {runner::program("proctimeline"), "-t", "1.5", "-o", svg, "-c", dir / "samples.csv",
-              "--", "/bin/sh", "-c",
+    o.argv = {runner::program("proctimeline"),
+              "-t",
+              "1.5",
+              "-o",
+              svg,
+              "-c",
+              dir / "samples.csv",
+              "--",
+              "/bin/sh",
+              "-c",
               "exec taskset -c " + std::to_string(cpu) + lesson + " >/dev/null"};
     o.env = {"COLUMNS=100"};
     o.timeout = 30s;
@@ -122,9 +130,8 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
     }
     EXPECT_EQ(drawn, used) << run.describe();
     for (int c : used) {
-        EXPECT_TRUE(text.strip_of("cpu " + std::to_string(c)).has_value())
-            << "cpu " << c << "\n"
-            << run.result.err;
+        EXPECT_TRUE(text.strip_of("cpu " + std::to_string(c)).has_value()) << "cpu " << c << "\n"
+                                                                           << run.result.err;
     }
     std::vector<double> shares;
     for (const auto &e : picture::of_class(svg_elements, "held")) {

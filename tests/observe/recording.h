@@ -76,7 +76,7 @@ struct Row {
     char state = '?';
     std::string policy;
     int rtprio = 0, nice = 0;
-    double cpu = 0;  // seconds on a processor so far
+    double cpu = 0; // seconds on a processor so far
     std::string command;
     double wait = 0; // seconds waiting for a processor so far
     int processor = -1;
