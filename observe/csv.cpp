@@ -1,5 +1,7 @@
-// One line per sample and process, in time order. Times and processor time
-// are in seconds with microsecond digits.
+// One line per sample and process, in time order. Times, processor time and
+// waiting time are in seconds with microsecond digits. The columns after
+// `command` came later: scripts that read the first ten keep working.
+#include "describe.h"
 #include "render.h"
 
 namespace render
@@ -28,13 +30,14 @@ std::string field(const char *text)
 
 void csv(const timeline::Timeline &recording, std::FILE *out)
 {
-    std::fputs("time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command\n", out);
+    std::fputs("time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command,wait,processor\n", out);
     for (const timeline::Sample &s : recording.samples()) {
-        const sampler::Fact &f = s.fact;
-        std::fprintf(out, "%.6f,%d,%d,%d,%c,%s,%d,%d,%.6f,%s\n", s.t, static_cast<int>(f.pid),
-                     static_cast<int>(f.ppid), static_cast<int>(f.pgid), f.state,
-                     sampler::policy_name(f.policy), f.rtprio, f.nice,
-                     static_cast<double>(f.cpu_ns) / 1e9, field(f.command.data()).c_str());
+        const facts::Process &f = s.fact;
+        std::fprintf(out, "%.6f,%d,%d,%d,%c,%s,%d,%d,%.6f,%s,%.6f,%d\n", s.t,
+                     static_cast<int>(f.pid), static_cast<int>(f.ppid), static_cast<int>(f.pgid),
+                     f.state, describe::policy_name(f.policy), f.rtprio, f.nice,
+                     static_cast<double>(f.cpu_ns) / 1e9, field(f.command.data()).c_str(),
+                     static_cast<double>(f.wait_ns) / 1e9, f.processor);
     }
 }
 

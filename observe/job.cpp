@@ -24,6 +24,8 @@ namespace
 
 constexpr std::array forwarded{SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t pending[std::size(forwarded)];
+// A child changed state since reap() last asked (set at first: ask once).
+volatile std::sig_atomic_t child_changed = 1;
 
 extern "C" void note_signal(int sig)
 {
@@ -32,6 +34,11 @@ extern "C" void note_signal(int sig)
             pending[i] = 1;
         }
     }
+}
+
+extern "C" void note_child(int)
+{
+    child_changed = 1;
 }
 
 // The file a shell would run for `name`: a name with a slash as it is;
@@ -99,6 +106,25 @@ std::string find_command(const char *name)
     _exit(127);
 }
 
+// The exec error the child reported through `report` (0: it ran); the
+// child that failed is reaped here.
+int exec_error(Job &job, int report)
+{
+    int error = 0;
+    ssize_t n;
+    while ((n = read(report, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report);
+    if (n != static_cast<ssize_t>(sizeof error)) {
+        return 0;
+    }
+    while (waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
+    }
+    job.reaped = true;
+    give_back_terminal(job);
+    return error;
+}
+
 } // namespace
 
 int start(Job &job, char *const argv[])
@@ -148,26 +174,16 @@ int start(Job &job, char *const argv[])
         return fork_error;
     }
     job.pid = pid;
-
-    int error = 0;
-    ssize_t n;
-    while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof error)) {
-        while (waitpid(pid, &job.status, 0) < 0 && errno == EINTR) {
-        }
-        job.reaped = true;
-        give_back_terminal(job);
-        return error;
-    }
-    return 0;
+    return exec_error(job, report[0]);
 }
 
-bool reap(Job &job)
+[[gnu::hot]] bool reap(Job &job)
 {
-    if (!job.reaped && waitpid(job.pid, &job.status, WNOHANG) == job.pid) {
-        job.reaped = true;
+    if (!job.reaped && child_changed != 0) {
+        child_changed = 0; // cleared first: a SIGCHLD from now on is seen next time
+        if (waitpid(job.pid, &job.status, WNOHANG) == job.pid) {
+            job.reaped = true;
+        }
     }
     return job.reaped;
 }
@@ -176,6 +192,39 @@ void signal_group(const Job &job, int sig)
 {
     if (job.pid > 0) {
         kill(-job.pid, sig);
+    }
+}
+
+void kill_all(const Job &job, const std::vector<pid_t> &members)
+{
+    signal_group(job, SIGKILL);
+    for (pid_t pid : members) {
+        kill(pid, SIGKILL);
+    }
+}
+
+void abandon(Job &job, const std::vector<pid_t> &members)
+{
+    if (job.pid > 0 && !job.reaped) {
+        kill_all(job, members);
+        while (waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
+        }
+        job.reaped = true;
+    }
+    give_back_terminal(job);
+}
+
+void Limit::enforce(const Job &job, double t, const std::vector<pid_t> &members)
+{
+    if (!reached(t)) {
+        return;
+    }
+    if (kill_at_ < 0) {
+        kill_at_ = t + 2.0;
+        signal_group(job, SIGINT);
+    } else if (t >= kill_at_) {
+        killed_ = true;
+        kill_all(job, members);
     }
 }
 
@@ -215,12 +264,15 @@ void catch_signals()
     for (int sig : forwarded) {
         sigaction(sig, &sa, nullptr);
     }
-    // Zombies of the command must wait for the recorder's waitpid, even if
-    // the recorder was started with SIGCHLD ignored.
-    signal(SIGCHLD, SIG_DFL);
+    // Caught rather than ignored: zombies of the command must wait for the
+    // recorder's waitpid, even if the recorder was started with SIGCHLD
+    // ignored. SA_RESTART: a child's end does not cut the sleep.
+    sa.sa_handler = note_child;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
 }
 
-void forward_signals(const Job &job)
+[[gnu::hot]] void forward_signals(const Job &job)
 {
     for (std::size_t i = 0; i < std::size(forwarded); ++i) {
         if (pending[i] != 0) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <vector>
+
 namespace job
 {
 
@@ -24,11 +26,43 @@ struct Job {
 // the errno of a failed exec (the child is then already reaped).
 int start(Job &job, char *const argv[]);
 
-// Reaps the command if it has ended (never blocks). True once reaped.
+// Reaps the command if it has ended (never blocks; no system call unless a
+// SIGCHLD came since the last call). True once reaped.
 bool reap(Job &job);
 
 // Sends a signal to the job's process group.
 void signal_group(const Job &job, int sig);
+
+// Ends the job for good: SIGKILL to its group and to `members`, its
+// processes that may have left the group.
+void kill_all(const Job &job, const std::vector<pid_t> &members);
+
+// Ends the job at once (the recorder cannot go on): kill_all, then waits
+// for the command and gives the terminal back.
+void abandon(Job &job, const std::vector<pid_t> &members);
+
+// A time limit: once the job has run `seconds`, SIGINT to its group, as
+// Ctrl-C would; 2 s later, whatever is left is killed (kill_all).
+class Limit
+{
+  public:
+    explicit Limit(double seconds) : seconds_(seconds)
+    {
+    }
+    // Whether there is something to do at t seconds since the start.
+    bool reached(double t) const
+    {
+        return seconds_ > 0 && !killed_ && t >= seconds_;
+    }
+    // Interrupts or kills the job, as the time says; `members` are the
+    // job's processes still there.
+    void enforce(const Job &job, double t, const std::vector<pid_t> &members);
+
+  private:
+    double seconds_; // 0: no limit
+    double kill_at_ = -1;
+    bool killed_ = false;
+};
 
 // Gives the terminal back to the recorder's own group and restores the
 // terminal modes it had before the job started.
@@ -41,6 +75,7 @@ int shell_status(const Job &job);
 // SIGINT, SIGTERM and SIGHUP sent to the recorder are caught and kept for
 // the job: forward_signals() passes the ones received since its last call on
 // to the job's group. Any of them also cuts the recorder's current sleep.
+// SIGCHLD is caught too, so that reap() knows when to look.
 void catch_signals();
 void forward_signals(const Job &job);
 

@@ -1,6 +1,7 @@
 // proctimeline: start a command, watch every process of it while it runs,
-// then show what happened: which processes existed, their states over time,
-// their parents, policies and nice values, and the processor time each got.
+// then show what happened: which processes existed, their states over time
+// (running on a processor or waiting for one, sleeping, zombie...), their
+// parents, policies and nice values, and who held each processor.
 //
 //   proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv] [-q] [--] COMMAND [ARG...]
 //
@@ -10,6 +11,7 @@
 // and the samples where asked. The exit status is the command's, as a shell
 // reports it.
 #include "job.h"
+#include "record.h"
 #include "render.h"
 #include "sampler.h"
 #include "timeline.h"
@@ -20,12 +22,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace
@@ -33,13 +35,27 @@ namespace
 
 constexpr int usage_status = 2;
 
+struct Settings {
+    record::Pace pace;
+    const char *svg_path = nullptr;
+    const char *csv_path = nullptr;
+    bool quiet = false;
+    char **command = nullptr;
+};
+
+struct Outputs {
+    std::FILE *svg = nullptr;
+    std::FILE *csv = nullptr;
+};
+
 void usage(std::FILE *out)
 {
     std::fputs(
         "usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv] [-q] [--] COMMAND "
         "[ARG...]\n"
         "Runs COMMAND as a foreground job, watches it and every process it starts,\n"
-        "and shows their states, parents, scheduling and processor time over time.\n"
+        "and shows their states (running, waiting for a processor, sleeping...),\n"
+        "parents, scheduling and processor time over time, and who held each processor.\n"
         "  -i MS       look every MS milliseconds (default 10); a process that lives\n"
         "              less than one interval can be missed\n"
         "  -t SECONDS  after SECONDS, interrupt the job (SIGINT), and kill it 2 s later\n"
@@ -50,22 +66,119 @@ void usage(std::FILE *out)
         out);
 }
 
-double now_seconds(const timespec &origin)
+// A parsed number, or false when the text is not one in range.
+bool parse_number(const char *text, double low, double high, double &value)
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec - origin.tv_sec) +
-           static_cast<double>(t.tv_nsec - origin.tv_nsec) / 1e9;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
+           value <= high;
 }
 
-timespec add_ns(timespec t, long ns)
+// A complaint about the command line, with the usage text.
+int bad_usage(const char *message, const char *detail = "")
 {
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
+    std::fprintf(stderr, "proctimeline: %s%s\n", message, detail);
+    usage(stderr);
+    return usage_status;
+}
+
+// The options into `s`. Returns the status to exit with at once (usage
+// error, or 0 after --help), or nothing to go on.
+std::optional<int> parse_options(int argc, char *argv[], Settings &s)
+{
+    static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "+i:t:o:c:qh", long_options, nullptr)) != -1) {
+        double value = 0;
+        switch (opt) {
+        case 'i':
+            if (!parse_number(optarg, 1, 60000, value) || value != std::floor(value)) {
+                return bad_usage("-i: not a whole number of milliseconds from 1 to 60000: ",
+                                 optarg);
+            }
+            s.pace.interval_ms = static_cast<long>(value);
+            break;
+        case 't':
+            if (!parse_number(optarg, 0.001, 1e7, value)) {
+                return bad_usage("-t: not a positive number of seconds: ", optarg);
+            }
+            s.pace.limit = value;
+            break;
+        case 'o':
+            s.svg_path = optarg;
+            break;
+        case 'c':
+            s.csv_path = optarg;
+            break;
+        case 'q':
+            s.quiet = true;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            if (optopt != 0 && std::strchr("itoc", optopt) != nullptr) {
+                const char option[] = {'-', static_cast<char>(optopt), '\0'};
+                return bad_usage(option, " needs a value");
+            }
+            if (optopt != 0) {
+                const char option[] = {'-', static_cast<char>(optopt), '\0'};
+                return bad_usage("unknown option ", option);
+            }
+            return bad_usage("unknown option ", argv[optind - 1]);
+        }
     }
-    return t;
+    if (optind >= argc) {
+        return bad_usage("no command given");
+    }
+    s.command = argv + optind;
+    return std::nullopt;
+}
+
+// The output files are opened before anything runs: a file that cannot be
+// written stops the recorder before the command starts.
+bool open_outputs(const Settings &s, Outputs &out)
+{
+    for (auto [path, file] : {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv}}) {
+        if (path != nullptr) {
+            *file = std::fopen(path, "we");
+            if (*file == nullptr) {
+                std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Starts the command and records it into `recording`. Returns the status
+// to exit with when it could not be started or recorded.
+std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording)
+{
+    job::catch_signals();
+    try {
+        sampler::Sampler sampler;
+        sampler.baseline();
+        timespec origin;
+        clock_gettime(CLOCK_MONOTONIC, &origin);
+        if (const int error = job::start(job, s.command)) {
+            std::fprintf(stderr, "proctimeline: %s: %s\n", s.command[0], std::strerror(error));
+            return error == ENOENT ? 127 : 126;
+        }
+        sampler.watch(job.pid);
+        record::watch(job, sampler, recording, s.pace, origin);
+        recording.finish(record::seconds_since(origin));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "proctimeline: %s\n", e.what());
+        job::abandon(job, recording.alive_pids());
+        return 1;
+    }
+    job::give_back_terminal(job);
+    return std::nullopt;
 }
 
 int terminal_width()
@@ -94,211 +207,58 @@ std::string outcome(const job::Job &job)
     return "exit " + std::to_string(status);
 }
 
-// A parsed number, or false when the text is not one in range.
-bool parse_number(const char *text, double low, double high, double &value)
+// Closes an output file; false (with a message) when it could not be written.
+bool close_output(std::FILE *file, const char *path)
 {
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
-           value <= high;
+    if (std::fclose(file) != 0) {
+        std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The text, the picture and the samples; the command's status, or 1 when
+// the command succeeded but an output could not be written.
+int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
+                  const job::Job &job)
+{
+    std::string command_line;
+    for (char **a = s.command; *a != nullptr; ++a) {
+        command_line += (command_line.empty() ? "" : " ") + std::string(*a);
+    }
+    const render::About about{command_line, static_cast<int>(s.pace.interval_ms), outcome(job)};
+    int status = job::shell_status(job);
+    if (!s.quiet) {
+        render::text(recording, about, stderr, terminal_width());
+    }
+    bool written = true;
+    if (out.svg != nullptr) {
+        render::svg(recording, about, out.svg);
+        written = close_output(out.svg, s.svg_path) && written;
+    }
+    if (out.csv != nullptr) {
+        render::csv(recording, out.csv);
+        written = close_output(out.csv, s.csv_path) && written;
+    }
+    return !written && status == 0 ? 1 : status;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    long interval_ms = 10;
-    double limit = 0; // seconds; 0: none
-    const char *svg_path = nullptr;
-    const char *csv_path = nullptr;
-    bool quiet = false;
-
-    static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
-                                          {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+i:t:o:c:qh", long_options, nullptr)) != -1) {
-        double value = 0;
-        switch (opt) {
-        case 'i':
-            if (!parse_number(optarg, 1, 60000, value) || value != std::floor(value)) {
-                std::fprintf(stderr,
-                             "proctimeline: -i: not a whole number of milliseconds "
-                             "from 1 to 60000: %s\n",
-                             optarg);
-                usage(stderr);
-                return usage_status;
-            }
-            interval_ms = static_cast<long>(value);
-            break;
-        case 't':
-            if (!parse_number(optarg, 0.001, 1e7, value)) {
-                std::fprintf(stderr, "proctimeline: -t: not a positive number of seconds: %s\n",
-                             optarg);
-                usage(stderr);
-                return usage_status;
-            }
-            limit = value;
-            break;
-        case 'o':
-            svg_path = optarg;
-            break;
-        case 'c':
-            csv_path = optarg;
-            break;
-        case 'q':
-            quiet = true;
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        default:
-            if (optopt != 0 && std::strchr("itoc", optopt) != nullptr) {
-                std::fprintf(stderr, "proctimeline: -%c needs a value\n", optopt);
-            } else if (optopt != 0) {
-                std::fprintf(stderr, "proctimeline: unknown option -%c\n", optopt);
-            } else {
-                std::fprintf(stderr, "proctimeline: unknown option %s\n", argv[optind - 1]);
-            }
-            usage(stderr);
-            return usage_status;
-        }
+    Settings settings;
+    if (const auto status = parse_options(argc, argv, settings)) {
+        return *status;
     }
-    if (optind >= argc) {
-        std::fputs("proctimeline: no command given\n", stderr);
-        usage(stderr);
-        return usage_status;
-    }
-    char **command = argv + optind;
-
-    // The output files are opened before anything runs: a file that cannot
-    // be written stops the recorder before the command starts.
-    std::FILE *svg_file = nullptr;
-    std::FILE *csv_file = nullptr;
-    for (auto [path, file] : {std::pair{svg_path, &svg_file}, std::pair{csv_path, &csv_file}}) {
-        if (path != nullptr) {
-            *file = std::fopen(path, "we");
-            if (*file == nullptr) {
-                std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
-                return 1;
-            }
-        }
-    }
-
-    std::string command_line;
-    for (char **a = command; *a != nullptr; ++a) {
-        command_line += (command_line.empty() ? "" : " ") + std::string(*a);
-    }
-
-    job::catch_signals();
-    timeline::Timeline recording;
-    job::Job job;
-    try {
-        sampler::Sampler sampler;
-        sampler.baseline();
-        timespec origin;
-        clock_gettime(CLOCK_MONOTONIC, &origin);
-        if (const int error = job::start(job, command)) {
-            std::fprintf(stderr, "proctimeline: %s: %s\n", command[0], std::strerror(error));
-            return error == ENOENT ? 127 : 126;
-        }
-        sampler.watch(job.pid);
-
-        // Look, reap, pass signals on, then sleep to the next tick. The ticks
-        // are absolute, so the time spent looking does not add up as drift.
-        const long interval_ns = interval_ms * 1000000L;
-        timespec next = origin;
-        bool interrupted = false;
-        double kill_at = 0;
-        double all_zombies_since = -1;
-        for (;;) {
-            const double t = now_seconds(origin);
-            recording.add_look(t, sampler.look());
-            if (!job.reaped && job::reap(job)) {
-                recording.command_reaped(job.pid, now_seconds(origin));
-            }
-            job::forward_signals(job);
-
-            const auto alive = recording.alive();
-            if (job.reaped && alive.empty()) {
-                break;
-            }
-            // Zombies whose parent is outside the job are reaped by that
-            // parent, usually at once. One that does not (an init that never
-            // reaps) must not hold the recording open: a second's grace.
-            bool only_stray_zombies = job.reaped;
-            for (const auto *p : alive) {
-                const auto &f = recording.last_sample(*p).fact;
-                bool parent_watched = false;
-                for (const auto *q : alive) {
-                    parent_watched = parent_watched || q->pid == f.ppid;
-                }
-                only_stray_zombies = only_stray_zombies && f.state == 'Z' && !parent_watched;
-            }
-            if (!only_stray_zombies) {
-                all_zombies_since = -1;
-            } else if (all_zombies_since < 0) {
-                all_zombies_since = t;
-            } else if (t - all_zombies_since >= 1.0) {
-                break;
-            }
-
-            if (limit > 0 && !interrupted && t >= limit) {
-                interrupted = true;
-                kill_at = t + 2.0;
-                job::signal_group(job, SIGINT);
-            } else if (interrupted && kill_at > 0 && t >= kill_at) {
-                kill_at = 0;
-                job::signal_group(job, SIGKILL);
-                for (const auto *p : alive) {
-                    kill(p->pid, SIGKILL);
-                }
-            }
-
-            next = add_ns(next, interval_ns);
-            timespec current;
-            clock_gettime(CLOCK_MONOTONIC, &current);
-            if (current.tv_sec > next.tv_sec ||
-                (current.tv_sec == next.tv_sec && current.tv_nsec > next.tv_nsec)) {
-                next = current; // fell behind: look again at once, then keep the pace
-            }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-                job::forward_signals(job);
-            }
-        }
-        recording.finish(now_seconds(origin));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "proctimeline: %s\n", e.what());
-        if (job.pid > 0 && !job.reaped) {
-            job::signal_group(job, SIGKILL);
-            while (!job::reap(job)) {
-                usleep(10000);
-            }
-        }
-        job::give_back_terminal(job);
+    Outputs outputs;
+    if (!open_outputs(settings, outputs)) {
         return 1;
     }
-    job::give_back_terminal(job);
-
-    render::About about{command_line, static_cast<int>(interval_ms), outcome(job)};
-    int status = job::shell_status(job);
-    if (!quiet) {
-        render::text(recording, about, stderr, terminal_width());
+    timeline::Timeline recording;
+    job::Job job;
+    if (const auto status = record_job(settings, job, recording)) {
+        return *status;
     }
-    if (svg_file != nullptr) {
-        render::svg(recording, about, svg_file);
-        if (std::fclose(svg_file) != 0) {
-            std::fprintf(stderr, "proctimeline: %s: %s\n", svg_path, std::strerror(errno));
-            status = status == 0 ? 1 : status;
-        }
-    }
-    if (csv_file != nullptr) {
-        render::csv(recording, csv_file);
-        if (std::fclose(csv_file) != 0) {
-            std::fprintf(stderr, "proctimeline: %s: %s\n", csv_path, std::strerror(errno));
-            status = status == 0 ? 1 : status;
-        }
-    }
-    return status;
+    return write_outputs(settings, outputs, recording, job);
 }

@@ -1,5 +1,6 @@
 // The three ways a recording is shown: a text timeline for the terminal, an
-// SVG picture, and every sample as CSV.
+// SVG picture, and every sample as CSV. All three take what they say about
+// a process from describe.h.
 #pragma once
 
 #include "timeline.h"
@@ -16,15 +17,16 @@ struct About {
     std::string outcome;  // how the command ended, e.g. "exit 0", "SIGINT"
 };
 
-// A timeline `width` columns wide: one row of state letters per process,
-// then each process's processor time and share.
+// A timeline `width` columns wide: one strip of state letters per process,
+// one strip per processor used with who held it, the events, then each
+// process's time on a processor and waiting for one.
 void text(const timeline::Timeline &recording, const About &about, std::FILE *out, int width);
 
 // A self-contained SVG picture: states over time, parent changes and ends,
-// and processor time over time.
+// who held each processor, and processor time over time.
 void svg(const timeline::Timeline &recording, const About &about, std::FILE *out);
 
-// Every sample: time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command.
+// Every sample: time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command,wait,processor.
 void csv(const timeline::Timeline &recording, std::FILE *out);
 
 } // namespace render

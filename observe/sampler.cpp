@@ -1,9 +1,10 @@
-// Process facts come from libproc2, which reads /proc/<pid>/stat and status
-// for just the PIDs asked for. Three things are read by hand: the last PID
-// handed out (/proc/loadavg) and the list of PIDs, since the kernel need not
-// offer a list of a process's children, and the processor time in
-// nanoseconds from /proc/<pid>/schedstat, where libproc2 gives clock ticks
-// only.
+// Process facts come from libproc2, which reads /proc/PID/stat (and, for a
+// new PID, status: to tell a process from a thread) for just the PIDs asked
+// for. Three things are read by hand: the last PID handed out
+// (/proc/loadavg) and the list of PIDs, since the kernel need not offer a
+// list of a process's children, and /proc/PID/schedstat, with the time on a
+// processor and waiting for one in nanoseconds, where libproc2 gives clock
+// ticks of processor time only.
 #include "sampler.h"
 
 #include <libproc2/pids.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace sampler
@@ -23,9 +25,10 @@ namespace sampler
 namespace
 {
 
-enum pids_item items[] = {PIDS_ID_PID,      PIDS_ID_PPID,     PIDS_ID_PGRP, PIDS_STATE,
-                          PIDS_SCHED_CLASS, PIDS_PRIORITY_RT, PIDS_NICE,    PIDS_CMD,
-                          PIDS_TICS_ALL,    PIDS_TICS_BEGAN,  PIDS_ID_TGID};
+// The items read; the thread group id comes last and only for new PIDs.
+enum pids_item items[] = {PIDS_ID_PID,      PIDS_ID_PPID,     PIDS_ID_PGRP,   PIDS_STATE,
+                          PIDS_SCHED_CLASS, PIDS_PRIORITY_RT, PIDS_NICE,      PIDS_CMD,
+                          PIDS_TICS_ALL,    PIDS_TICS_BEGAN,  PIDS_PROCESSOR, PIDS_ID_TGID};
 enum rel_item {
     rel_pid,
     rel_ppid,
@@ -37,8 +40,10 @@ enum rel_item {
     rel_cmd,
     rel_tics,
     rel_began,
+    rel_processor,
     rel_tgid
 };
+constexpr int items_without_tgid = static_cast<int>(std::size(items)) - 1;
 
 // libproc2 takes at most this many PIDs per select.
 constexpr std::size_t select_chunk = 200;
@@ -46,51 +51,272 @@ constexpr std::size_t select_chunk = 200;
 // beyond it, listing /proc is cheaper.
 constexpr pid_t probe_limit = 32;
 
-} // namespace
-
-const char *policy_name(int policy)
+pids_info *new_info(int count)
 {
-    switch (policy) {
-    case 0:
-        return "OTHER";
-    case 1:
-        return "FIFO";
-    case 2:
-        return "RR";
-    case 3:
-        return "BATCH";
-    case 5:
-        return "IDLE";
-    case 6:
-        return "DEADLINE";
-    default:
-        return "?";
-    }
-}
-
-Sampler::Sampler()
-{
-    if (procps_pids_new(&info_, items, static_cast<int>(std::size(items))) < 0) {
+    pids_info *info = nullptr;
+    if (procps_pids_new(&info, items, count) < 0) {
         throw std::runtime_error("libproc2: cannot read processes");
     }
-    proc_dir_ = opendir("/proc");
-    loadavg_fd_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    return info;
+}
+
+// The facts of one libproc2 stack; processor time from clock ticks until
+// schedstat gives it in nanoseconds.
+facts::Process fact_of(const pids_stack *stack, [[maybe_unused]] pids_info *info)
+{
+    static const long ns_per_tick = 1000000000L / sysconf(_SC_CLK_TCK);
+    facts::Process f;
+    f.pid = PIDS_VAL(rel_pid, s_int, stack, info);
+    f.ppid = PIDS_VAL(rel_ppid, s_int, stack, info);
+    f.pgid = PIDS_VAL(rel_pgrp, s_int, stack, info);
+    f.state = static_cast<char>(PIDS_VAL(rel_state, s_ch, stack, info));
+    f.policy = PIDS_VAL(rel_policy, s_int, stack, info);
+    f.rtprio = PIDS_VAL(rel_rtprio, s_int, stack, info);
+    f.nice = PIDS_VAL(rel_nice, s_int, stack, info);
+    f.processor = PIDS_VAL(rel_processor, s_int, stack, info);
+    const char *cmd = PIDS_VAL(rel_cmd, str, stack, info);
+    std::strncpy(f.command.data(), cmd != nullptr ? cmd : "?", f.command.size() - 1);
+    f.cpu_ns = static_cast<std::int64_t>(PIDS_VAL(rel_tics, ull_int, stack, info)) * ns_per_tick;
+    return f;
+}
+
+} // namespace
+
+Sampler::Sampler()
+    : info_(new_info(items_without_tgid)), proc_dir_(opendir("/proc")),
+      loadavg_fd_(open("/proc/loadavg", O_RDONLY | O_CLOEXEC))
+{
     if (proc_dir_ == nullptr) {
         procps_pids_unref(&info_);
         throw std::runtime_error("/proc: cannot be listed");
     }
+    no_schedstat_ = access("/proc/self/schedstat", R_OK) != 0;
 }
 
 Sampler::~Sampler()
 {
-    for (const auto &[pid, fd] : schedstat_fd_) {
-        close(fd);
+    for (const auto &[pid, w] : watched_) {
+        if (w.schedstat_fd >= 0) {
+            close(w.schedstat_fd);
+        }
     }
     if (loadavg_fd_ >= 0) {
         close(loadavg_fd_);
     }
     closedir(static_cast<DIR *>(proc_dir_));
+    if (info_fresh_ != nullptr) {
+        procps_pids_unref(&info_fresh_);
+    }
     procps_pids_unref(&info_);
+}
+
+void Sampler::baseline()
+{
+    last_pid_ = last_pid();
+    if (last_pid_ == 0) {
+        present_ = list_pids(); // no last PID to go by: new ones by comparing listings
+    }
+}
+
+void Sampler::watch(pid_t job)
+{
+    job_ = job;
+    watched_[job]; // its start time is learnt at the first look
+}
+
+[[gnu::hot]] const std::vector<facts::Process> &Sampler::look()
+{
+    const bool read_all = read_all_next_ || no_schedstat_ || ++looks_since_full_ >= full_every;
+    if (read_all) {
+        looks_since_full_ = 0;
+    }
+    read_all_next_ = false;
+    check_schedstats(read_all);
+    find_new_pids(read_all);
+    moved_ = moved_ || !fresh_.empty();
+    if (wanted_.empty() && fresh_.empty()) {
+        return result_; // nothing moved, nothing new: the facts of the last look
+    }
+    read_wanted();
+    settle_watched();
+    admit_newcomers();
+    assemble();
+    return result_;
+}
+
+// Every watched process's schedstat; those that moved (or all) are wanted
+// for a full read.
+[[gnu::hot]] void Sampler::check_schedstats(bool read_all)
+{
+    wanted_.clear();
+    moved_ = false;
+    for (auto &[pid, w] : watched_) {
+        const Schedstat before = w.schedstat;
+        const bool readable = read_schedstat(pid, w);
+        w.moved = !readable || !w.have_fact || !(w.schedstat == before);
+        moved_ = moved_ || w.moved;
+        w.wanted = read_all || w.moved;
+        w.found = !w.wanted; // unchanged: still there as it was
+        if (w.wanted) {
+            wanted_.push_back(pid);
+        }
+    }
+}
+
+// New PIDs, only when one of the job may have been created: a watched
+// process moved or is runnable (and may be running since before the last
+// look without a visible step), or at a full read.
+[[gnu::hot]] void Sampler::find_new_pids(bool read_all)
+{
+    fresh_.clear();
+    const bool may_have_forked =
+        read_all || std::any_of(watched_.begin(), watched_.end(), [](const auto &entry) {
+            return entry.second.moved || entry.second.fact.state == 'R';
+        });
+    if (!may_have_forked) {
+        return;
+    }
+    const pid_t last = last_pid();
+    if (last > 0 && last == last_pid_) {
+        return; // no process created since the last reading
+    }
+    if (last > 0 && last_pid_ > 0) {
+        // The PIDs handed out since the last reading, PIDs going round
+        // from the top to the bottom of their range: a few are read one by
+        // one (some may be threads or gone already: reading sorts it out),
+        // many are taken from a listing of /proc.
+        const bool wrapped = last < last_pid_;
+        if (!wrapped && last - last_pid_ <= probe_limit) {
+            for (pid_t pid = last_pid_ + 1; pid <= last; ++pid) {
+                fresh_.push_back(pid);
+            }
+        } else {
+            for (pid_t pid : list_pids()) {
+                if (wrapped ? pid > last_pid_ || pid <= last : pid > last_pid_ && pid <= last) {
+                    fresh_.push_back(pid);
+                }
+            }
+        }
+    } else {
+        std::vector<pid_t> now = list_pids();
+        std::set_difference(now.begin(), now.end(), present_.begin(), present_.end(),
+                            std::back_inserter(fresh_));
+        present_ = std::move(now);
+    }
+    last_pid_ = last;
+    std::erase_if(fresh_, [this](pid_t pid) { return watched_.contains(pid); });
+}
+
+// libproc2 reads the wanted watched processes and the new PIDs; threads
+// among the new PIDs are dropped.
+void Sampler::read_wanted()
+{
+    read_.clear();
+    const auto select = [this](pids_info *info, const std::vector<pid_t> &pids, bool fresh) {
+        for (std::size_t from = 0; from < pids.size(); from += select_chunk) {
+            unsigned these[select_chunk];
+            const std::size_t n = std::min(select_chunk, pids.size() - from);
+            std::copy_n(pids.begin() + static_cast<long>(from), n, these);
+            const pids_fetch *fetch =
+                procps_pids_select(info, these, static_cast<int>(n), PIDS_SELECT_PID);
+            if (fetch == nullptr) {
+                continue;
+            }
+            for (int i = 0; i < fetch->counts->total; ++i) {
+                const pids_stack *stack = fetch->stacks[i];
+                if (fresh && PIDS_VAL(rel_tgid, s_int, stack, info) !=
+                                 PIDS_VAL(rel_pid, s_int, stack, info)) {
+                    continue; // a thread of some process, not a process
+                }
+                read_.push_back({fact_of(stack, info), PIDS_VAL(rel_began, ull_int, stack, info)});
+            }
+        }
+    };
+    select(info_, wanted_, false);
+    if (!fresh_.empty()) {
+        if (info_fresh_ == nullptr) {
+            info_fresh_ = new_info(static_cast<int>(std::size(items))); // at the first new PID
+        }
+        select(info_fresh_, fresh_, true);
+    }
+}
+
+// A watched PID read again is the same process when it started at the same
+// time; one that started later reuses the PID (the old one is gone, the new
+// one is judged like any newcomer). A wanted one not found is gone.
+void Sampler::settle_watched()
+{
+    for (Read &r : read_) {
+        auto it = watched_.find(r.fact.pid);
+        if (it == watched_.end()) {
+            continue;
+        }
+        Watched &w = it->second;
+        if (w.started == 0 || w.started == r.started) {
+            w.started = r.started;
+            w.found = true;
+            r.keep = true;
+        } else {
+            forget(r.fact.pid);
+        }
+    }
+    for (auto it = watched_.begin(); it != watched_.end();) {
+        const pid_t pid = it->first;
+        const bool gone = !it->second.found;
+        ++it;
+        if (gone) {
+            forget(pid);
+            read_all_next_ = true; // its parent, its children may change now
+        }
+    }
+}
+
+// Newcomers join when their parent is watched or they are in the job's
+// group. A parent may itself be a newcomer of this look: repeat until
+// nothing more joins.
+void Sampler::admit_newcomers()
+{
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (Read &r : read_) {
+            if (!r.keep && (r.fact.pgid == job_ || watched_.contains(r.fact.ppid))) {
+                Watched &w = watched_[r.fact.pid];
+                w.started = r.started;
+                w.found = true;
+                r.keep = true;
+                joined = true;
+                read_all_next_ = true;
+            }
+        }
+    }
+}
+
+// The look's facts: those read now, with this look's schedstat, and the
+// last facts of those that did not move.
+void Sampler::assemble()
+{
+    for (const Read &r : read_) {
+        if (!r.keep) {
+            continue;
+        }
+        Watched &w = watched_.at(r.fact.pid);
+        facts::Process f = r.fact;
+        if (!no_schedstat_ && (w.schedstat_fd >= 0 || read_schedstat(f.pid, w))) {
+            f.cpu_ns = w.schedstat.run_ns;
+            f.wait_ns = w.schedstat.wait_ns;
+        }
+        if (w.have_fact && (w.fact.state != f.state || w.fact.ppid != f.ppid)) {
+            read_all_next_ = true; // a process ended, stopped, was adopted...
+        }
+        w.fact = f;
+        w.have_fact = true;
+    }
+    result_.clear();
+    for (const auto &[pid, w] : watched_) {
+        if (w.found && w.have_fact) {
+            result_.push_back(w.fact);
+        }
+    }
 }
 
 std::vector<pid_t> Sampler::list_pids()
@@ -117,7 +343,7 @@ std::vector<pid_t> Sampler::list_pids()
 }
 
 // The last field of /proc/loadavg; 0 when it cannot be read.
-pid_t Sampler::last_pid()
+[[gnu::hot]] pid_t Sampler::last_pid()
 {
     char text[128];
     const ssize_t n = loadavg_fd_ < 0 ? -1 : pread(loadavg_fd_, text, sizeof text - 1, 0);
@@ -129,218 +355,53 @@ pid_t Sampler::last_pid()
     return field != nullptr ? static_cast<pid_t>(std::atol(field + 1)) : 0;
 }
 
-std::vector<pid_t> Sampler::new_pids()
+// The file is made anew at each read from its start: the descriptor is kept
+// for the life of the process, saving an open per look.
+[[gnu::hot]] bool Sampler::read_schedstat(pid_t pid, Watched &w)
 {
-    const pid_t last = last_pid();
-    std::vector<pid_t> fresh;
-    if (last > 0 && last == last_pid_) {
-        return fresh; // no process created since the last look
+    if (no_schedstat_) {
+        return false;
     }
-    if (last_pid_ > 0 && last > last_pid_ && last - last_pid_ <= probe_limit) {
-        // Some of these may be threads or already gone: reading sorts it out.
-        for (pid_t pid = last_pid_ + 1; pid <= last; ++pid) {
-            fresh.push_back(pid);
-        }
-    } else {
-        std::vector<pid_t> now = list_pids();
-        std::set_difference(now.begin(), now.end(), present_.begin(), present_.end(),
-                            std::back_inserter(fresh));
-        present_ = std::move(now);
-    }
-    last_pid_ = last;
-    return fresh;
-}
-
-void Sampler::baseline()
-{
-    last_pid_ = last_pid();
-    present_ = list_pids();
-}
-
-void Sampler::watch(pid_t job)
-{
-    job_ = job;
-    // Its start time is learnt at the first look.
-    watched_[job] = 0;
-}
-
-bool Sampler::read_schedstat(pid_t pid, std::int64_t &ns)
-{
-    auto it = schedstat_fd_.find(pid);
-    if (it == schedstat_fd_.end()) {
+    if (w.schedstat_fd < 0) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        w.schedstat_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (w.schedstat_fd < 0) {
             return false;
         }
-        it = schedstat_fd_.emplace(pid, fd).first;
     }
-    // The file is regenerated at each read from its start: the descriptor
-    // is kept for the life of the process, saving an open per look.
-    char text[96];
-    const ssize_t n = pread(it->second, text, sizeof text - 1, 0);
+    char text[sizeof w.text];
+    const ssize_t n = pread(w.schedstat_fd, text, sizeof text - 1, 0);
     if (n <= 0) {
         return false;
     }
+    if (n == w.length && std::memcmp(text, w.text, static_cast<std::size_t>(n)) == 0) {
+        return true; // as at the last look
+    }
     text[n] = '\0';
     char *end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
+    const long long run = std::strtoll(text, &end, 10);
+    const long long wait = std::strtoll(end, &end, 10);
+    const long long in = std::strtoll(end, &end, 10);
     if (end == text) {
         return false;
     }
-    ns = static_cast<std::int64_t>(value);
+    w.schedstat = {run, wait, in};
+    std::memcpy(w.text, text, static_cast<std::size_t>(n));
+    w.length = static_cast<int>(n);
     return true;
 }
 
 void Sampler::forget(pid_t pid)
 {
-    watched_.erase(pid);
-    last_fact_.erase(pid);
-    if (auto it = schedstat_fd_.find(pid); it != schedstat_fd_.end()) {
-        close(it->second);
-        schedstat_fd_.erase(it);
+    auto it = watched_.find(pid);
+    if (it == watched_.end()) {
+        return;
     }
-}
-
-std::vector<Fact> Sampler::read(const std::vector<pid_t> &pids,
-                                std::vector<unsigned long long> &started)
-{
-    static const long ns_per_tick = 1000000000L / sysconf(_SC_CLK_TCK);
-    std::vector<Fact> facts;
-    started.clear();
-    for (std::size_t from = 0; from < pids.size(); from += select_chunk) {
-        std::vector<unsigned> these(
-            pids.begin() + static_cast<long>(from),
-            pids.begin() + static_cast<long>(std::min(pids.size(), from + select_chunk)));
-        const pids_fetch *fetch = procps_pids_select(
-            info_, these.data(), static_cast<int>(these.size()), PIDS_SELECT_PID);
-        if (fetch == nullptr) {
-            continue;
-        }
-        for (int i = 0; i < fetch->counts->total; ++i) {
-            const pids_stack *stack = fetch->stacks[i];
-            if (PIDS_VAL(rel_tgid, s_int, stack, info_) != PIDS_VAL(rel_pid, s_int, stack, info_)) {
-                continue; // a thread of some process, not a process
-            }
-            Fact f;
-            f.pid = PIDS_VAL(rel_pid, s_int, stack, info_);
-            f.ppid = PIDS_VAL(rel_ppid, s_int, stack, info_);
-            f.pgid = PIDS_VAL(rel_pgrp, s_int, stack, info_);
-            f.state = static_cast<char>(PIDS_VAL(rel_state, s_ch, stack, info_));
-            f.policy = PIDS_VAL(rel_policy, s_int, stack, info_);
-            f.rtprio = PIDS_VAL(rel_rtprio, s_int, stack, info_);
-            f.nice = PIDS_VAL(rel_nice, s_int, stack, info_);
-            const char *cmd = PIDS_VAL(rel_cmd, str, stack, info_);
-            std::strncpy(f.command.data(), cmd != nullptr ? cmd : "?", f.command.size() - 1);
-            f.cpu_ns =
-                static_cast<std::int64_t>(PIDS_VAL(rel_tics, ull_int, stack, info_)) * ns_per_tick;
-            facts.push_back(f);
-            started.push_back(PIDS_VAL(rel_began, ull_int, stack, info_));
-        }
+    if (it->second.schedstat_fd >= 0) {
+        close(it->second.schedstat_fd);
     }
-    return facts;
-}
-
-std::vector<Fact> Sampler::look()
-{
-    const std::vector<pid_t> fresh = new_pids();
-
-    // Which watched processes libproc2 must read again: all of them now and
-    // then, else only those that ran since the last look (or whose
-    // processor time cannot be read: gone, or no schedstat).
-    const bool read_all =
-        read_all_next_ || !fresh.empty() || ++looks_since_full_ >= full_every || coarse_cpu_;
-    if (read_all) {
-        looks_since_full_ = 0;
-    }
-    read_all_next_ = false;
-    std::vector<pid_t> wanted;
-    std::vector<Fact> unchanged;
-    wanted.reserve(watched_.size() + fresh.size());
-    for (const auto &[pid, began] : watched_) {
-        const auto last = last_fact_.find(pid);
-        std::int64_t ns = 0;
-        if (!read_all && last != last_fact_.end() && read_schedstat(pid, ns) &&
-            ns == last->second.cpu_ns) {
-            unchanged.push_back(last->second);
-        } else {
-            wanted.push_back(pid);
-        }
-    }
-    for (pid_t pid : fresh) {
-        if (!watched_.contains(pid)) {
-            wanted.push_back(pid);
-        }
-    }
-    std::vector<unsigned long long> started;
-    std::vector<Fact> facts = read(wanted, started);
-
-    // Watched processes no longer there are forgotten; a watched PID now
-    // held by a process that started later was reused: the old one is gone
-    // and the new one is judged like any newcomer.
-    std::set<pid_t> seen;
-    std::vector<bool> keep(facts.size(), false);
-    for (std::size_t i = 0; i < facts.size(); ++i) {
-        seen.insert(facts[i].pid);
-        auto it = watched_.find(facts[i].pid);
-        if (it != watched_.end()) {
-            if (it->second == 0 || it->second == started[i]) {
-                it->second = started[i];
-                keep[i] = true;
-            } else {
-                forget(facts[i].pid);
-            }
-        }
-    }
-    for (const Fact &f : unchanged) {
-        seen.insert(f.pid);
-    }
-    for (auto it = watched_.begin(); it != watched_.end();) {
-        const pid_t pid = (it++)->first;
-        if (!seen.contains(pid)) {
-            forget(pid);
-            read_all_next_ = true; // its parent, its children may change now
-        }
-    }
-    // Newcomers join when their parent is watched or they are in the job's
-    // group. A parent may itself be a newcomer of this look: repeat until
-    // nothing more joins.
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (std::size_t i = 0; i < facts.size(); ++i) {
-            if (!keep[i] && (facts[i].pgid == job_ || watched_.contains(facts[i].ppid))) {
-                watched_[facts[i].pid] = started[i];
-                keep[i] = true;
-                joined = true;
-            }
-        }
-    }
-
-    std::vector<Fact> result;
-    for (std::size_t i = 0; i < facts.size(); ++i) {
-        if (!keep[i]) {
-            continue;
-        }
-        Fact f = facts[i];
-        std::int64_t ns = 0;
-        if (read_schedstat(f.pid, ns)) {
-            f.cpu_ns = ns;
-        } else {
-            coarse_cpu_ = true;
-        }
-        const auto last = last_fact_.find(f.pid);
-        if (last == last_fact_.end() || last->second.state != f.state ||
-            last->second.ppid != f.ppid) {
-            read_all_next_ = true; // a process ended, stopped, was adopted...
-        }
-        last_fact_[f.pid] = f;
-        result.push_back(f);
-    }
-    result.insert(result.end(), unchanged.begin(), unchanged.end());
-    std::sort(result.begin(), result.end(),
-              [](const Fact &a, const Fact &b) { return a.pid < b.pid; });
-    return result;
+    watched_.erase(it);
 }
 
 } // namespace sampler

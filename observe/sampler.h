@@ -1,12 +1,12 @@
 // Finding the processes of a job and reading what the kernel says of them.
 #pragma once
 
+#include "facts.h"
+
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <vector>
 
 struct pids_info;
@@ -14,44 +14,32 @@ struct pids_info;
 namespace sampler
 {
 
-// What one look at one process shows.
-struct Fact {
-    pid_t pid = 0;
-    pid_t ppid = 0;
-    pid_t pgid = 0;
-    char state = '?';               // the kernel's letter: R S D Z T t I X ...
-    int policy = 0;                 // SCHED_OTHER, SCHED_FIFO...
-    int rtprio = 0;                 // real-time priority, 0 under the time-sharing policies
-    int nice = 0;                   // nice value
-    std::int64_t cpu_ns = 0;        // processor time used, user and system
-    std::array<char, 16> command{}; // the kernel's name for it, NUL-terminated
-};
-
 // Watches one job: the command and every descendant, found as they appear.
 //
-// Each look finds the PIDs created since the previous look; each new one is
-// read once to learn its parent and group. It joins the watched set when its
-// parent is watched or it is in the job's process group. A watched process
-// stays watched whoever its parent becomes, until it leaves /proc. Only
-// watched and new processes are read.
+// Each look reads /proc/PID/schedstat of every watched process (kept open):
+// the time it spent on a processor, the time it waited on a run queue, and
+// how many times it was put on a processor. A process whose three figures
+// did not move since the last look has not been on a processor since: its
+// state, parent, policy and nice value are as they were, and it cannot have
+// created a process. Only processes that moved are read again in full
+// (libproc2: /proc/PID/stat), and new processes are looked for only when a
+// watched process moved or was runnable. Everything is read again when a
+// process appears or ends, after any change of state or parent, and at least
+// every `full_every` looks, so that what other processes do to a sleeping
+// one (a new nice value or policy) shows within that many looks.
 //
 // New PIDs are found cheaply: the kernel hands out PIDs in increasing order
-// and /proc/loadavg ends with the last one given. When it has not moved, no
-// process was created; when it moved a little, only the PIDs in between can
-// be new. Only when it moved far, or wrapped around, is /proc listed and
-// compared with the previous listing.
+// (going round to the bottom of their range at the top) and /proc/loadavg
+// ends with the last one given. When it has not moved, no process was
+// created; otherwise only the PIDs handed out in between can be new: a few
+// are read one by one, and /proc is listed only when there are many. (Where
+// /proc/loadavg cannot be read, listings of /proc are compared.) A new PID
+// joins the watched set when
+// its parent is watched or it is in the job's process group; a watched
+// process stays watched whoever its parent becomes, until it leaves /proc.
 //
 // A process that is born and ends, or is born and orphaned, between two
 // looks is not seen.
-//
-// libproc2 reads two files of /proc per process (status, to tell a process
-// from a thread, and stat), the costliest part of a look. A watched process
-// whose processor time (from schedstat, read at every look anyway) has not
-// moved since the last look has not run, so its state cannot have changed:
-// its last facts stand. Everything is read again when a process appears or
-// ends, after any change of state or parent, and at least every
-// `full_every` looks, so that what other processes do to a sleeping one (a
-// new nice value or policy, a new parent) shows within that many looks.
 class Sampler
 {
   public:
@@ -61,46 +49,79 @@ class Sampler
     Sampler &operator=(const Sampler &) = delete;
 
     // The processes present now are not part of the job (call before the
-    // command starts); `job` is then watched from the first look.
+    // command starts: PIDs handed out from now on are new); `job` (a process
+    // group leader) is then watched from the first look, with its
+    // descendants and its group.
     void baseline();
     void watch(pid_t job);
 
-    // One look: the facts of every watched process still present.
-    std::vector<Fact> look();
+    // One look: the facts of every watched process still present, by PID.
+    // The vector is the sampler's own and is replaced by the next look.
+    const std::vector<facts::Process> &look();
 
-    static constexpr int full_every = 10;
-
-    // Whether the clock-tick fallback had to be used for processor time.
-    bool coarse_cpu() const
+    // Whether the last look found a watched process that was on a processor
+    // since the look before (or a new one): while none is, the job's
+    // processes are all asleep or waiting.
+    bool moved() const
     {
-        return coarse_cpu_;
+        return moved_;
     }
 
+    static constexpr int full_every = 50;
+
   private:
+    // What /proc/PID/schedstat says.
+    struct Schedstat {
+        std::int64_t run_ns = 0, wait_ns = 0, switches_in = 0;
+        bool operator==(const Schedstat &) const = default;
+    };
+    struct Watched {
+        unsigned long long started = 0; // start time, to tell a reused PID apart; 0 unknown
+        int schedstat_fd = -1;
+        bool have_fact = false; // `fact` holds its last facts
+        bool moved = true;      // schedstat moved (or could not be read) at this look
+        bool wanted = true;     // to be read in full at this look
+        bool found = false;     // present at this look
+        Schedstat schedstat;    // as read at this look
+        char text[64] = {};     // the file's text as last read: unchanged, it is not parsed again
+        int length = 0;
+        facts::Process fact; // as last read in full, with this look's schedstat
+    };
+
+    void check_schedstats(bool read_all);
+    void find_new_pids(bool read_all);
+    void read_wanted();
+    void settle_watched();
+    void admit_newcomers();
+    void assemble();
+
     std::vector<pid_t> list_pids();
     pid_t last_pid();
-    std::vector<pid_t> new_pids();
-    std::vector<Fact> read(const std::vector<pid_t> &pids,
-                           std::vector<unsigned long long> &started);
-    bool read_schedstat(pid_t pid, std::int64_t &ns);
+    bool read_schedstat(pid_t pid, Watched &w);
     void forget(pid_t pid);
 
-    pids_info *info_ = nullptr;
-    void *proc_dir_ = nullptr; // DIR *
+    pids_info *info_ = nullptr;       // reads watched processes: stat only
+    pids_info *info_fresh_ = nullptr; // reads new PIDs: stat, and status to tell threads apart
+    void *proc_dir_ = nullptr;        // DIR *
     pid_t job_ = -1;
     int loadavg_fd_ = -1;
-    pid_t last_pid_ = 0;         // the last PID handed out, at the last look
-    std::vector<pid_t> present_; // sorted, at the last full listing
-    // Watched PIDs and their start time (to tell a reused PID apart).
-    std::map<pid_t, unsigned long long> watched_;
-    std::map<pid_t, int> schedstat_fd_;
-    std::map<pid_t, Fact> last_fact_; // as libproc2 last read it, cpu_ns from schedstat
+    pid_t last_pid_ = 0;         // the last PID handed out, at the last reading
+    std::vector<pid_t> present_; // sorted, at the last listing (only without a last PID)
+    std::map<pid_t, Watched> watched_;
     int looks_since_full_ = 0;
     bool read_all_next_ = true;
-    bool coarse_cpu_ = false;
-};
+    bool moved_ = true;
+    bool no_schedstat_ = false; // processor time from clock ticks, everything read every look
 
-// Name of a scheduling policy: OTHER, FIFO, RR, BATCH, IDLE, DEADLINE.
-const char *policy_name(int policy);
+    // Work space of a look, kept to avoid allocations.
+    struct Read {
+        facts::Process fact;
+        unsigned long long started = 0;
+        bool keep = false;
+    };
+    std::vector<pid_t> wanted_, fresh_;
+    std::vector<Read> read_;
+    std::vector<facts::Process> result_;
+};
 
 } // namespace sampler

@@ -1,7 +1,19 @@
-// The picture: a title, a time axis, one row per process with a coloured
-// segment per state, marks where the parent changed and where the process
-// ended, a legend, and below a second panel with each process's processor
-// time over time. Plain SVG 1.1 with large type, meant for a projector.
+// The picture, top to bottom: a title, the processes (one row each, a
+// coloured segment per state, marks where the parent changed and where the
+// process ended) under a time axis, the legend, the processors (one row
+// each: who held it over time), and each process's processor time over
+// time. Plain SVG 1.1 with large type, meant for a projector.
+//
+// Elements carry what they show as attributes, for scripts and tests:
+//   <g class="process" data-pid="P">         a process's row, holding
+//     <rect class="state" data-state="S" data-from="T0" data-to="T1">   a state
+//     <g class="state" data-state="R" data-from data-to data-running="S"
+//        data-waiting="S">                   a runnable stretch (seconds of each)
+//     <g class="adoption" data-t="T" data-parent="P">   a new parent
+//     <g class="end" data-t="T" data-end="reaped|ended">
+//   <g class="processor" data-cpu="N" data-other="F" data-idle="F">, holding
+//     <path class="held" data-pid="P" data-share="F">   shares from 0 to 1
+#include "describe.h"
 #include "render.h"
 
 #include <algorithm>
@@ -15,37 +27,26 @@ namespace
 {
 
 constexpr double min_width = 1800;
-constexpr double label_char = 12;   // about the width of a character at 21 px
+constexpr double char_width = 13;   // about the width of a character at 22 px
 constexpr double plot_left = 470;   // left of the time axis; labels before it
-constexpr double plot_right = 1440; // right of the time axis; end labels after it
+constexpr double plot_right = 1440; // right of the time axis; labels after it
 constexpr double row_height = 66;
 constexpr double bar_top = 24; // within a row
 constexpr double bar_height = 34;
+constexpr double processor_row_min = 84;
+constexpr double label_line = 24; // a line of the labels right of a panel
 constexpr double cpu_height = 380;
 
-// Line colours per process: distinct, and readable on white.
-const char *const palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
-                               "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+// Process colours, from Paul Tol's schemes for colour-blind readers, of
+// lightness that differs between neighbours (processes are stacked in this
+// order in the processor rows); none is that of running.
+const char *const palette[] = {"#4477aa", "#ee6677", "#ccbb44", "#aa3377", "#44aa99", "#66ccee"};
+const char *const other_fill = "url(#other)";
+const char *const idle_fill = "#ffffff";
 
-struct StateStyle {
-    char letter;
-    const char *name;
-    const char *colour;
-};
-const StateStyle state_styles[] = {
-    {'R', "running", "#2fa84f"}, {'S', "sleeping", "#7fb2e5"}, {'D', "disk sleep", "#f0a030"},
-    {'Z', "zombie", "#d9534f"},  {'T', "stopped", "#8e5cc4"},  {'t', "traced", "#b48fe0"},
-    {'I', "idle", "#c8c8c8"},
-};
-
-const char *state_colour(char state)
+const char *colour_of(std::size_t process_index)
 {
-    for (const auto &s : state_styles) {
-        if (s.letter == state) {
-            return s.colour;
-        }
-    }
-    return "#606060";
+    return palette[process_index % std::size(palette)];
 }
 
 std::string escape(const std::string &text)
@@ -73,11 +74,24 @@ std::string escape(const std::string &text)
     return s;
 }
 
+// A coordinate, and a time or share as attributes carry them.
 std::string num(double v)
 {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.1f", v);
     return buffer;
+}
+std::string fixed3(double v)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f", v);
+    return buffer;
+}
+
+// The fill of a state: its colour, or its pattern over it.
+std::string fill_of(const describe::Style &s)
+{
+    return s.pattern != nullptr ? std::string("url(#") + s.pattern + ")" : s.colour;
 }
 
 // A step from 1, 2, 5 times a power of ten giving about `wanted` steps.
@@ -102,249 +116,579 @@ std::string label(double v, double step)
     return buffer;
 }
 
-} // namespace
+// A legend entry: a swatch (or mark) and its words; its width in the line.
+struct Entry {
+    std::string swatch; // SVG drawn with its top left at (0, 0), 26 px square
+    std::string words;
+    double width() const
+    {
+        return 34 + char_width * static_cast<double>(words.size()) + 30;
+    }
+};
 
-void svg(const timeline::Timeline &recording, const About &about, std::FILE *out)
-{
-    const auto &processes = recording.processes();
-    const auto &samples = recording.samples();
-    const double end = std::max(recording.end(), 0.001);
-    const auto x_of = [&](double t) {
+// Where everything goes.
+struct Frame {
+    double end = 0.001; // seconds shown
+    double width = min_width;
+    double rows_top = 150, rows_bottom = 0;
+    double legend_top = 0;
+    std::vector<std::vector<Entry>> legend_lines;
+    double processors_top = 0, processors_bottom = 0;
+    std::vector<double> processor_rows; // height of each
+    double cpu_top = 0, cpu_bottom = 0;
+    double height = 0;
+
+    double x_of(double t) const
+    {
         return plot_left + (plot_right - plot_left) * std::clamp(t / end, 0.0, 1.0);
-    };
+    }
+};
 
-    // Wide enough for the longest label right of the processor-time panel.
+// The labels right of a processor row: one line per process that held it,
+// and one for the rest.
+std::vector<std::size_t> shown_holders(const describe::ProcessorUse &u)
+{
+    std::vector<std::size_t> shown;
+    const double total = std::max(u.total(), 1e-9);
+    for (std::size_t i = 0; i < u.held.size(); ++i) {
+        if (u.held[i] / total >= 0.001) {
+            shown.push_back(i);
+        }
+    }
+    return shown;
+}
+
+std::vector<Entry> legend_entries(const timeline::Timeline &recording)
+{
+    std::vector<char> seen = {describe::running, describe::waiting};
+    for (const auto &s : recording.samples()) {
+        if (std::find(seen.begin(), seen.end(), s.fact.state) == seen.end()) {
+            seen.push_back(s.fact.state);
+        }
+    }
+    std::vector<Entry> entries;
+    for (const auto &s : describe::styles()) {
+        if (std::find(seen.begin(), seen.end(), s.letter) != seen.end()) {
+            entries.push_back({"<rect width=\"26\" height=\"26\" fill=\"" + fill_of(s) +
+                                   "\" stroke=\"#444\" stroke-width=\"1\"/>",
+                               s.word});
+        }
+    }
+    entries.push_back({"<path d=\"M 13 26 l -9 -14 h 18 z\" fill=\"black\"/>", "new parent"});
+    entries.push_back(
+        {"<rect x=\"10\" y=\"-4\" width=\"5\" height=\"30\" fill=\"black\"/>", "ended or reaped"});
+    return entries;
+}
+
+Frame frame_for(const timeline::Timeline &recording,
+                const std::vector<describe::ProcessorUse> &uses)
+{
+    Frame f;
+    f.end = std::max(recording.end(), 0.001);
+    // Wide enough for the longest label right of the panels.
     std::size_t longest = 0;
-    for (const auto &p : processes) {
+    for (const auto &p : recording.processes()) {
         longest = std::max(longest, std::to_string(p.pid).size() + p.command.size() + 20);
     }
-    const double width =
-        std::max(min_width, plot_right + 30 + label_char * static_cast<double>(longest));
+    f.width = std::max(min_width, plot_right + 50 + char_width * static_cast<double>(longest));
+    f.rows_bottom = f.rows_top + row_height * static_cast<double>(recording.processes().size());
+    // The legend in as many lines as the width needs.
+    f.legend_top = f.rows_bottom + 24;
+    double x = 0;
+    for (auto &e : legend_entries(recording)) {
+        if (f.legend_lines.empty() || x + e.width() > f.width - plot_left) {
+            f.legend_lines.emplace_back();
+            x = 0;
+        }
+        x += e.width();
+        f.legend_lines.back().push_back(std::move(e));
+    }
+    f.processors_top = f.legend_top + 40 * static_cast<double>(f.legend_lines.size()) + 90;
+    f.processors_bottom = f.processors_top;
+    for (const auto &u : uses) {
+        const double lines = static_cast<double>(shown_holders(u).size() + 1);
+        f.processor_rows.push_back(std::max(processor_row_min, lines * label_line + 12));
+        f.processors_bottom += f.processor_rows.back();
+    }
+    f.cpu_top = f.processors_bottom + (uses.empty() ? 40 : 130);
+    f.cpu_bottom = f.cpu_top + cpu_height;
+    f.height = f.cpu_bottom + 110;
+    return f;
+}
 
-    const double rows_top = 150;
-    const double rows_bottom = rows_top + row_height * static_cast<double>(processes.size());
-    const double legend_y = rows_bottom + 50;
-    const double cpu_top = legend_y + 130;
-    const double cpu_bottom = cpu_top + cpu_height;
-    const double height = cpu_bottom + 110;
-
+void start(const Frame &f, const timeline::Timeline &recording, const About &about, std::FILE *out)
+{
     std::fprintf(out,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%s\" "
                  "height=\"%s\" viewBox=\"0 0 %s %s\" font-family=\"DejaVu Sans, Verdana, "
                  "Arial, sans-serif\" font-size=\"24\">\n",
-                 num(width).c_str(), num(height).c_str(), num(width).c_str(), num(height).c_str());
+                 num(f.width).c_str(), num(f.height).c_str(), num(f.width).c_str(),
+                 num(f.height).c_str());
     std::fprintf(out, "<title>proctimeline: %s</title>\n", escape(about.command).c_str());
+    // Waiting: stripes of the running colour over a tint of it; other
+    // processes: grey stripes the other way.
+    const auto &run = describe::style(describe::running);
+    const auto &wait = describe::style(describe::waiting);
+    std::fprintf(
+        out,
+        "<defs>\n"
+        "<pattern id=\"%s\" width=\"12\" height=\"12\" patternUnits=\"userSpaceOnUse\" "
+        "patternTransform=\"rotate(45)\"><rect width=\"12\" height=\"12\" fill=\"%s\"/>"
+        "<rect width=\"4\" height=\"12\" fill=\"%s\"/></pattern>\n"
+        "<pattern id=\"other\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
+        "patternTransform=\"rotate(-45)\"><rect width=\"8\" height=\"8\" fill=\"#e4e4e4\"/>"
+        "<rect width=\"2.5\" height=\"8\" fill=\"#808080\"/></pattern>\n"
+        "</defs>\n",
+        wait.pattern, wait.colour, run.colour);
     std::fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    std::fprintf(out, "<text x=\"30\" y=\"52\" font-size=\"36\" font-weight=\"bold\">%s</text>\n",
-                 escape(about.command).c_str());
+    // The command as the heading, smaller when long, cut when still too long
+    // (the whole of it is in the title above).
+    const double room = f.width - 60;
+    const double size =
+        std::clamp(room / (0.62 * static_cast<double>(about.command.size())), 24.0, 36.0);
+    std::string heading = about.command;
+    const auto fits = static_cast<std::size_t>(room / (0.62 * size));
+    if (heading.size() > fits) {
+        heading = heading.substr(0, fits - 1) + "\xe2\x80\xa6";
+    }
+    std::fprintf(out, "<text x=\"30\" y=\"52\" font-size=\"%s\" font-weight=\"bold\">%s</text>\n",
+                 num(size).c_str(), escape(heading).c_str());
+    const std::size_t n = recording.processes().size();
     std::fprintf(out,
                  "<text x=\"30\" y=\"92\" font-size=\"24\" fill=\"#444\">%s after %.2f s, "
                  "%zu process%s, a look every %d ms</text>\n",
-                 escape(about.outcome).c_str(), recording.end(), processes.size(),
-                 processes.size() == 1 ? "" : "es", about.interval_ms);
+                 escape(about.outcome).c_str(), recording.end(), n, n == 1 ? "" : "es",
+                 about.interval_ms);
+}
 
-    // Time axis and grid, over the rows and the processor-time panel.
-    const double step = nice_step(end, 8);
+// Vertical grid lines over the three panels, the seconds above the
+// processes and below the processor time.
+void time_axis(const Frame &f, std::FILE *out)
+{
+    const double step = nice_step(f.end, 8);
     std::fprintf(out, "<g class=\"time-axis\" font-size=\"22\" text-anchor=\"middle\">\n");
-    for (int k = 0; k * step <= end * (1 + 1e-9); ++k) {
-        const double x = x_of(k * step);
+    const auto grid = [&](double x, double top, double bottom) {
         std::fprintf(out,
                      "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#ddd\" "
                      "stroke-width=\"1.5\"/>\n",
-                     num(x).c_str(), num(rows_top - 8).c_str(), num(x).c_str(),
-                     num(rows_bottom).c_str());
-        std::fprintf(out,
-                     "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#ddd\" "
-                     "stroke-width=\"1.5\"/>\n",
-                     num(x).c_str(), num(cpu_top).c_str(), num(x).c_str(), num(cpu_bottom).c_str());
+                     num(x).c_str(), num(top).c_str(), num(x).c_str(), num(bottom).c_str());
+    };
+    for (int k = 0; k * step <= f.end * (1 + 1e-9); ++k) {
+        const double x = f.x_of(k * step);
+        grid(x, f.rows_top - 8, f.rows_bottom);
+        if (f.processors_bottom > f.processors_top) {
+            grid(x, f.processors_top, f.processors_bottom);
+        }
+        grid(x, f.cpu_top, f.cpu_bottom);
         const std::string text = label(k * step, step);
         std::fprintf(out, "<text x=\"%s\" y=\"%s\">%s</text>\n", num(x).c_str(),
-                     num(rows_top - 16).c_str(), text.c_str());
+                     num(f.rows_top - 16).c_str(), text.c_str());
         std::fprintf(out, "<text x=\"%s\" y=\"%s\">%s</text>\n", num(x).c_str(),
-                     num(cpu_bottom + 32).c_str(), text.c_str());
+                     num(f.cpu_bottom + 32).c_str(), text.c_str());
     }
     std::fprintf(out, "<text x=\"%s\" y=\"%s\" text-anchor=\"start\">s</text>\n",
-                 num(plot_right + 24).c_str(), num(rows_top - 16).c_str());
+                 num(plot_right + 24).c_str(), num(f.rows_top - 16).c_str());
     std::fprintf(out, "<text x=\"%s\" y=\"%s\">time (s)</text>\n",
-                 num((plot_left + plot_right) / 2).c_str(), num(cpu_bottom + 70).c_str());
+                 num((plot_left + plot_right) / 2).c_str(), num(f.cpu_bottom + 70).c_str());
     std::fprintf(out, "</g>\n");
+}
 
-    // One row per process.
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const auto &p = processes[i];
-        const double y = rows_top + row_height * static_cast<double>(i);
-        const char *colour = palette[i % std::size(palette)];
-        std::fprintf(out, "<g class=\"process\" data-pid=\"%d\">\n", static_cast<int>(p.pid));
-        // Labels: PID and command, then parents and scheduling.
-        std::fprintf(out, "<circle cx=\"24\" cy=\"%s\" r=\"9\" fill=\"%s\"/>\n",
-                     num(y + bar_top + 8).c_str(), colour);
+void process_labels(const timeline::Process &p, const char *colour, double y, std::FILE *out)
+{
+    std::fprintf(out, "<circle cx=\"24\" cy=\"%s\" r=\"9\" fill=\"%s\"/>\n",
+                 num(y + bar_top + 8).c_str(), colour);
+    std::fprintf(out,
+                 "<text x=\"42\" y=\"%s\" font-size=\"26\"><tspan "
+                 "font-weight=\"bold\">%d</tspan> %s</text>\n",
+                 num(y + bar_top + 17).c_str(), static_cast<int>(p.pid), escape(p.command).c_str());
+    const std::string parents = "parent " + describe::parents(p, " \xe2\x86\x92 ");
+    std::fprintf(
+        out, "<text x=\"42\" y=\"%s\" font-size=\"19\" fill=\"#444\">%s \xc2\xb7 %s</text>\n",
+        num(y + bar_top + 42).c_str(), escape(parents).c_str(), describe::scheduling(p).c_str());
+}
+
+// A runnable stretch of looks: waiting for a processor under the whole of
+// it, and over that, from the bottom of the bar, the share spent on a
+// processor, in steps at least 4 px wide.
+void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run, double y,
+                      std::FILE *out)
+{
+    double running = 0, waiting = 0;
+    for (const auto &s : run) {
+        running += s.running;
+        waiting += s.waiting;
+    }
+    const double x0 = f.x_of(run.front().from);
+    const double x1 = std::max(f.x_of(run.back().to), x0 + 5);
+    const double bottom = y + bar_top + bar_height;
+    std::fprintf(out,
+                 "<g class=\"state\" data-state=\"R\" data-from=\"%s\" data-to=\"%s\" "
+                 "data-running=\"%s\" data-waiting=\"%s\"><title>R %.3f-%.3f s: running %.3f s, "
+                 "waiting for a processor %.3f s</title>\n",
+                 fixed3(run.front().from).c_str(), fixed3(run.back().to).c_str(),
+                 fixed3(running).c_str(), fixed3(waiting).c_str(), run.front().from, run.back().to,
+                 running, waiting);
+    std::fprintf(out, "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\"/>\n",
+                 num(x0).c_str(), num(y + bar_top).c_str(), num(x1 - x0).c_str(),
+                 num(bar_height).c_str(), fill_of(describe::style(describe::waiting)).c_str());
+    // The running share as one outline: along the bottom, then back along
+    // the top of each step (built from the last step to the first).
+    std::string steps;
+    double bin_run = 0, bin_wait = 0, bin_from = x0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        bin_run += run[i].running;
+        bin_wait += run[i].waiting;
+        const double x = i + 1 < run.size() ? f.x_of(run[i].to) : x1;
+        if (x - bin_from < 4 && i + 1 < run.size()) {
+            continue;
+        }
+        const double share = bin_run + bin_wait > 0 ? bin_run / (bin_run + bin_wait) : 0;
+        steps = " V " + num(bottom - bar_height * share) + " H " + num(bin_from) + steps;
+        bin_run = bin_wait = 0;
+        bin_from = x;
+    }
+    std::fprintf(out, "<path d=\"M %s %s H %s%s V %s Z\" fill=\"%s\"/>\n</g>\n", num(x0).c_str(),
+                 num(bottom).c_str(), num(x1).c_str(), steps.c_str(), num(bottom).c_str(),
+                 describe::style(describe::running).colour);
+}
+
+void state_segments(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
+                    double y, std::FILE *out)
+{
+    const auto stretches = describe::stretches(recording, p);
+    for (std::size_t k = 0; k < stretches.size();) {
+        std::size_t j = k + 1;
+        while (j < stretches.size() && stretches[j].state == stretches[k].state) {
+            ++j;
+        }
+        if (stretches[k].state == describe::running) {
+            runnable_segment(
+                f,
+                std::vector<describe::Stretch>(stretches.begin() + static_cast<long>(k),
+                                               stretches.begin() + static_cast<long>(j)),
+                y, out);
+        } else {
+            const double from = stretches[k].from, to = stretches[j - 1].to;
+            const double x0 = f.x_of(from);
+            const double x1 = std::max(f.x_of(to), x0 + 5); // a short life stays visible
+            std::fprintf(
+                out,
+                "<rect class=\"state\" data-state=\"%c\" data-from=\"%s\" data-to=\"%s\" "
+                "x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\">"
+                "<title>%c %.3f-%.3f s</title></rect>\n",
+                stretches[k].state, fixed3(from).c_str(), fixed3(to).c_str(), num(x0).c_str(),
+                num(y + bar_top).c_str(), num(x1 - x0).c_str(), num(bar_height).c_str(),
+                fill_of(describe::style(stretches[k].state)).c_str(), stretches[k].state, from, to);
+        }
+        k = j;
+    }
+}
+
+// Marks: a new parent (a triangle over the bar), and the end.
+void marks(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
+           double y, std::FILE *out)
+{
+    for (const auto &change : p.parent_changes) {
+        const double x = f.x_of(change.t);
         std::fprintf(out,
-                     "<text x=\"42\" y=\"%s\" font-size=\"26\"><tspan "
-                     "font-weight=\"bold\">%d</tspan> %s</text>\n",
-                     num(y + bar_top + 17).c_str(), static_cast<int>(p.pid),
-                     escape(p.command).c_str());
-        std::string parents = "parent " + std::to_string(p.first_parent);
-        for (const auto &change : p.parent_changes) {
-            parents += " \xe2\x86\x92 " + std::to_string(change.to);
-        }
-        char sched[64];
-        std::snprintf(sched, sizeof sched, "%s %d, nice %+d", sampler::policy_name(p.policy),
-                      p.rtprio, p.nice);
-        std::fprintf(
-            out, "<text x=\"42\" y=\"%s\" font-size=\"19\" fill=\"#444\">%s \xc2\xb7 %s</text>\n",
-            num(y + bar_top + 42).c_str(), escape(parents).c_str(), sched);
-
-        // State segments: each look's state lasts until the next look.
-        for (std::size_t k = 0; k < p.samples.size();) {
-            const auto &first = samples[p.samples[k]];
-            std::size_t j = k + 1;
-            while (j < p.samples.size() && samples[p.samples[j]].fact.state == first.fact.state) {
-                ++j;
-            }
-            const double until = j < p.samples.size() ? samples[p.samples[j]].t
-                                                      : p.gone_at.value_or(recording.end());
-            const double x0 = x_of(first.t);
-            const double x1 = std::max(x_of(until), x0 + 5); // a short life stays visible
-            std::fprintf(out,
-                         "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\">"
-                         "<title>%c %.3f-%.3f s</title></rect>\n",
-                         num(x0).c_str(), num(y + bar_top).c_str(), num(x1 - x0).c_str(),
-                         num(bar_height).c_str(), state_colour(first.fact.state), first.fact.state,
-                         first.t, until);
-            k = j;
-        }
-        // Marks: a new parent (a triangle over the bar), and the end.
-        for (const auto &change : p.parent_changes) {
-            const double x = x_of(change.t);
-            std::fprintf(out,
-                         "<g class=\"adoption\"><line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" "
-                         "stroke=\"black\" stroke-width=\"3\"/>"
-                         "<path d=\"M %s %s l -9 -14 h 18 z\" fill=\"black\"/>"
-                         "<text x=\"%s\" y=\"%s\" font-size=\"19\">parent %d</text></g>\n",
-                         num(x).c_str(), num(y + bar_top - 2).c_str(), num(x).c_str(),
-                         num(y + bar_top + bar_height).c_str(), num(x).c_str(),
-                         num(y + bar_top - 2).c_str(), num(x + 12).c_str(),
-                         num(y + bar_top - 5).c_str(), static_cast<int>(change.to));
-        }
-        if (!p.gone_at && recording.last_sample(p).fact.state == 'Z') {
+                     "<g class=\"adoption\" data-t=\"%s\" data-parent=\"%d\"><line x1=\"%s\" "
+                     "y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"black\" stroke-width=\"3\"/>"
+                     "<path d=\"M %s %s l -9 -14 h 18 z\" fill=\"black\"/>"
+                     "<text x=\"%s\" y=\"%s\" font-size=\"19\">parent %d</text></g>\n",
+                     fixed3(change.t).c_str(), static_cast<int>(change.to), num(x).c_str(),
+                     num(y + bar_top - 2).c_str(), num(x).c_str(),
+                     num(y + bar_top + bar_height).c_str(), num(x).c_str(),
+                     num(y + bar_top - 2).c_str(), num(x + 12).c_str(),
+                     num(y + bar_top - 5).c_str(), static_cast<int>(change.to));
+    }
+    const describe::Ending end = describe::ending(recording, p);
+    if (!end.t) {
+        if (recording.last_sample(p).fact.state == 'Z') {
             std::fprintf(out,
                          "<text class=\"unreaped\" x=\"%s\" y=\"%s\" font-size=\"19\">"
                          "not reaped</text>\n",
                          num(plot_right + 8).c_str(),
                          num(y + bar_top + bar_height / 2 + 7).c_str());
         }
-        if (p.gone_at) {
-            const double x = x_of(*p.gone_at);
-            std::fprintf(out,
-                         "<g class=\"end\"><rect x=\"%s\" y=\"%s\" width=\"5\" height=\"%s\" "
-                         "fill=\"black\"/><text x=\"%s\" y=\"%s\" font-size=\"19\">%s</text></g>\n",
-                         num(x - 2.5).c_str(), num(y + bar_top - 6).c_str(),
-                         num(bar_height + 12).c_str(), num(x + 8).c_str(),
-                         num(y + bar_top + bar_height / 2 + 7).c_str(),
-                         p.reaped ? "reaped" : "ended");
-        }
+        return;
+    }
+    const double x = f.x_of(*end.t);
+    std::fprintf(out,
+                 "<g class=\"end\" data-t=\"%s\" data-end=\"%s\"><rect x=\"%s\" y=\"%s\" "
+                 "width=\"5\" height=\"%s\" fill=\"black\"/><text x=\"%s\" y=\"%s\" "
+                 "font-size=\"19\">%s</text></g>\n",
+                 fixed3(*end.t).c_str(), end.word.c_str(), num(x - 2.5).c_str(),
+                 num(y + bar_top - 6).c_str(), num(bar_height + 12).c_str(), num(x + 8).c_str(),
+                 num(y + bar_top + bar_height / 2 + 7).c_str(), end.word.c_str());
+}
+
+void process_rows(const Frame &f, const timeline::Timeline &recording, std::FILE *out)
+{
+    const auto &processes = recording.processes();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto &p = processes[i];
+        const double y = f.rows_top + row_height * static_cast<double>(i);
+        std::fprintf(out, "<g class=\"process\" data-pid=\"%d\">\n", static_cast<int>(p.pid));
+        process_labels(p, colour_of(i), y, out);
+        state_segments(f, recording, p, y, out);
+        marks(f, recording, p, y, out);
         std::fprintf(out, "</g>\n");
     }
+}
 
-    // Legend: the states, then the marks.
+void legend(const Frame &f, std::FILE *out)
+{
     std::fprintf(out, "<g class=\"legend\" font-size=\"22\">\n");
-    double x = plot_left;
-    for (const auto &s : state_styles) {
-        if (s.letter == 't' || s.letter == 'I') {
-            continue; // rare: coloured in the picture, not listed
+    double y = f.legend_top;
+    for (const auto &line : f.legend_lines) {
+        double x = plot_left;
+        for (const auto &e : line) {
+            std::fprintf(out, "<g transform=\"translate(%s %s)\">%s</g>", num(x).c_str(),
+                         num(y).c_str(), e.swatch.c_str());
+            std::fprintf(out, "<text x=\"%s\" y=\"%s\">%s</text>\n", num(x + 34).c_str(),
+                         num(y + 21).c_str(), escape(e.words).c_str());
+            x += e.width();
         }
-        std::fprintf(out,
-                     "<rect x=\"%s\" y=\"%s\" width=\"26\" height=\"26\" fill=\"%s\"/>"
-                     "<text x=\"%s\" y=\"%s\">%s</text>\n",
-                     num(x).c_str(), num(legend_y - 21).c_str(), s.colour, num(x + 34).c_str(),
-                     num(legend_y).c_str(), s.name);
-        x += 34 + 14 * static_cast<double>(std::string(s.name).size()) + 30;
+        y += 40;
     }
-    std::fprintf(out,
-                 "<path d=\"M %s %s l -9 -14 h 18 z\" fill=\"black\"/>"
-                 "<text x=\"%s\" y=\"%s\">new parent</text>\n",
-                 num(x + 9).c_str(), num(legend_y - 2).c_str(), num(x + 26).c_str(),
-                 num(legend_y).c_str());
-    x += 26 + 14 * 10 + 30;
-    std::fprintf(out,
-                 "<rect x=\"%s\" y=\"%s\" width=\"5\" height=\"30\" fill=\"black\"/>"
-                 "<text x=\"%s\" y=\"%s\">ended or reaped</text>\n",
-                 num(x).c_str(), num(legend_y - 24).c_str(), num(x + 14).c_str(),
-                 num(legend_y).c_str());
     std::fprintf(out, "</g>\n");
+}
 
-    // Processor time over time, one line per process; in milliseconds when
-    // no process reached a second.
-    double top_cpu = 0;
-    for (const auto &p : processes) {
-        top_cpu = std::max(top_cpu, static_cast<double>(p.cpu_ns) / 1e9);
+// A band of a processor row from `lower` to `upper` (shares of each slice,
+// from the bottom), as one closed path of steps.
+std::string band(const Frame &f, const describe::ProcessorUse &u, const std::vector<double> &lower,
+                 const std::vector<double> &upper, double top, double height)
+{
+    const auto y_of = [&](double share) { return num(top + height * (1 - share)); };
+    std::string d = "M " + num(f.x_of(u.slices.front().from)) + " " + y_of(lower.front());
+    for (std::size_t j = 0; j < u.slices.size(); ++j) {
+        d += " V " + y_of(upper[j]) + " H " + num(f.x_of(u.slices[j].to));
     }
-    const bool in_ms = top_cpu < 1;
-    const double scale = in_ms ? 1000 : 1; // axis units per second
-    const double cpu_step = nice_step(std::max(top_cpu * scale, 0.001), 5);
-    const double cpu_max =
-        std::max(cpu_step, std::ceil(top_cpu * scale / cpu_step - 1e-9) * cpu_step);
-    const auto y_of = [&](double seconds) {
-        return cpu_bottom - cpu_height * seconds * scale / cpu_max;
+    for (std::size_t j = u.slices.size(); j-- > 0;) {
+        d += " V " + y_of(lower[j]) + " H " + num(f.x_of(u.slices[j].from));
+    }
+    return d + " Z";
+}
+
+// The labels right of a processor row: each holder's share, then the rest.
+void processor_labels(const timeline::Timeline &recording, const describe::ProcessorUse &u,
+                      double top, std::FILE *out)
+{
+    const double total = std::max(u.total(), 1e-9);
+    const auto &processes = recording.processes();
+    double y = top + label_line;
+    for (std::size_t i : shown_holders(u)) {
+        std::fprintf(out,
+                     "<rect x=\"%s\" y=\"%s\" width=\"18\" height=\"18\" fill=\"%s\"/>"
+                     "<text x=\"%s\" y=\"%s\" font-size=\"21\">%d %s %.1f %%</text>\n",
+                     num(plot_right + 14).c_str(), num(y - 16).c_str(), colour_of(i),
+                     num(plot_right + 40).c_str(), num(y).c_str(),
+                     static_cast<int>(processes[i].pid), escape(processes[i].command).c_str(),
+                     100 * u.held[i] / total);
+        y += label_line;
+    }
+    std::fprintf(out,
+                 "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"#444\">other %.1f %%, idle "
+                 "%.1f %%</text>\n",
+                 num(plot_right + 14).c_str(), num(y).c_str(), 100 * u.other / total,
+                 100 * u.idle / total);
+}
+
+// One processor: the watched processes that held it, stacked from the
+// bottom in their colours, then other processes, then idle time.
+void processor_row(const Frame &f, const timeline::Timeline &recording,
+                   const describe::ProcessorUse &u, double top, double height, std::FILE *out)
+{
+    const double total = std::max(u.total(), 1e-9);
+    const double band_top = top + 6, band_height = height - 14;
+    std::fprintf(out,
+                 "<g class=\"processor\" data-cpu=\"%d\" data-other=\"%s\" data-idle=\"%s\">\n",
+                 u.id, fixed3(u.other / total).c_str(), fixed3(u.idle / total).c_str());
+    std::fprintf(out,
+                 "<text x=\"%s\" y=\"%s\" font-size=\"26\" text-anchor=\"end\">cpu %d</text>\n",
+                 num(plot_left - 16).c_str(), num(band_top + band_height / 2 + 9).c_str(), u.id);
+    std::vector<double> lower(u.slices.size(), 0.0), upper(u.slices.size(), 0.0);
+    const auto stack = [&](const auto &share_of, const std::string &attributes, const char *fill) {
+        for (std::size_t j = 0; j < u.slices.size(); ++j) {
+            const double slice_total = u.slices[j].total();
+            lower[j] = upper[j];
+            upper[j] += slice_total > 0 ? share_of(u.slices[j]) / slice_total : 0;
+        }
+        std::fprintf(out, "<path %s d=\"%s\" fill=\"%s\" stroke=\"white\" stroke-width=\"1\"/>\n",
+                     attributes.c_str(), band(f, u, lower, upper, band_top, band_height).c_str(),
+                     fill);
     };
-    std::fprintf(out, "<g class=\"cpu\">\n");
+    const auto &processes = recording.processes();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (u.held[i] > 0) {
+            stack([i](const describe::Slice &s) { return s.held[i]; },
+                  "class=\"held\" data-pid=\"" + std::to_string(processes[i].pid) +
+                      "\" data-share=\"" + fixed3(u.held[i] / total) + "\"",
+                  colour_of(i));
+        }
+    }
+    stack([](const describe::Slice &s) { return s.other; }, "class=\"other\"", other_fill);
+    stack([](const describe::Slice &s) { return s.idle; }, "class=\"idle\"", idle_fill);
+    std::fprintf(out,
+                 "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"none\" "
+                 "stroke=\"#444\" stroke-width=\"1.5\"/>\n",
+                 num(plot_left).c_str(), num(band_top).c_str(), num(plot_right - plot_left).c_str(),
+                 num(band_height).c_str());
+    processor_labels(recording, u, top, out);
+    std::fprintf(out, "</g>\n");
+}
+
+void processors_panel(const Frame &f, const timeline::Timeline &recording,
+                      const std::vector<describe::ProcessorUse> &uses, std::FILE *out)
+{
+    if (uses.empty()) {
+        return;
+    }
+    std::fprintf(out, "<g class=\"processors\">\n");
+    std::fprintf(out,
+                 "<text x=\"30\" y=\"%s\" font-size=\"28\" font-weight=\"bold\">processors: "
+                 "who held each one</text>\n",
+                 num(f.processors_top - 40).c_str());
+    // Its own legend, beside the title: the colours of the processes are
+    // those of the dots before their rows.
+    const double x = plot_left + 420;
+    std::fprintf(out,
+                 "<g font-size=\"22\"><rect x=\"%s\" y=\"%s\" width=\"26\" height=\"26\" "
+                 "fill=\"%s\" stroke=\"#444\"/><text x=\"%s\" y=\"%s\">other processes</text>"
+                 "<rect x=\"%s\" y=\"%s\" width=\"26\" height=\"26\" fill=\"%s\" "
+                 "stroke=\"#444\"/><text x=\"%s\" y=\"%s\">idle</text></g>\n",
+                 num(x).c_str(), num(f.processors_top - 61).c_str(), other_fill,
+                 num(x + 34).c_str(), num(f.processors_top - 40).c_str(), num(x + 260).c_str(),
+                 num(f.processors_top - 61).c_str(), idle_fill, num(x + 294).c_str(),
+                 num(f.processors_top - 40).c_str());
+    double top = f.processors_top;
+    for (std::size_t r = 0; r < uses.size(); ++r) {
+        processor_row(f, recording, uses[r], top, f.processor_rows[r], out);
+        top += f.processor_rows[r];
+    }
+    std::fprintf(out, "</g>\n");
+}
+
+// The vertical scale of the processor-time panel: in milliseconds when no
+// process reached a second.
+struct CpuScale {
+    bool in_ms = false;
+    double per_second = 1; // axis units per second
+    double step = 1, max = 1;
+    double y_of(const Frame &f, double seconds) const
+    {
+        return f.cpu_bottom - cpu_height * seconds * per_second / max;
+    }
+};
+
+CpuScale cpu_scale(const timeline::Timeline &recording)
+{
+    double top = 0;
+    for (const auto &p : recording.processes()) {
+        top = std::max(top, static_cast<double>(p.cpu_ns) / 1e9);
+    }
+    CpuScale c;
+    c.in_ms = top < 1;
+    c.per_second = c.in_ms ? 1000 : 1;
+    c.step = nice_step(std::max(top * c.per_second, 0.001), 5);
+    c.max = std::max(c.step, std::ceil(top * c.per_second / c.step - 1e-9) * c.step);
+    return c;
+}
+
+void cpu_axis(const Frame &f, const CpuScale &c, std::FILE *out)
+{
     std::fprintf(out,
                  "<text x=\"30\" y=\"%s\" font-size=\"28\" font-weight=\"bold\">processor "
                  "time used (%s)</text>\n",
-                 num(cpu_top - 40).c_str(), in_ms ? "ms" : "s");
-    for (int k = 0; k * cpu_step <= cpu_max * (1 + 1e-9); ++k) {
-        const double yy = cpu_bottom - cpu_height * k * cpu_step / cpu_max;
+                 num(f.cpu_top - 40).c_str(), c.in_ms ? "ms" : "s");
+    for (int k = 0; k * c.step <= c.max * (1 + 1e-9); ++k) {
+        const double y = f.cpu_bottom - cpu_height * k * c.step / c.max;
         std::fprintf(out,
                      "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
                      "stroke-width=\"1.5\"/><text x=\"%s\" y=\"%s\" font-size=\"22\" "
                      "text-anchor=\"end\">%s</text>\n",
-                     num(plot_left).c_str(), num(yy).c_str(), num(plot_right).c_str(),
-                     num(yy).c_str(), k == 0 ? "#444" : "#ddd", num(plot_left - 12).c_str(),
-                     num(yy + 8).c_str(), label(k * cpu_step, cpu_step).c_str());
+                     num(plot_left).c_str(), num(y).c_str(), num(plot_right).c_str(),
+                     num(y).c_str(), k == 0 ? "#444" : "#ddd", num(plot_left - 12).c_str(),
+                     num(y + 8).c_str(), label(k * c.step, c.step).c_str());
     }
-    const double total = static_cast<double>(recording.total_cpu_ns()) / 1e9;
-    struct EndLabel {
-        double y;
-        std::string text;
-        const char *colour;
-    };
-    std::vector<EndLabel> end_labels;
+}
+
+struct EndLabel {
+    double y;
+    std::string text;
+    const char *colour;
+};
+
+// Labels right of the panel, pushed apart so that none overlap: dark words
+// after a short line of the process's colour (a light colour would be hard
+// to read as text).
+void end_labels(const Frame &f, std::vector<EndLabel> labels, std::FILE *out)
+{
+    std::sort(labels.begin(), labels.end(),
+              [](const EndLabel &a, const EndLabel &b) { return a.y > b.y; });
+    double lowest = f.cpu_bottom + 40;
+    for (auto &l : labels) {
+        l.y = std::min(l.y, lowest - 26);
+        lowest = l.y;
+    }
+    for (const auto &l : labels) {
+        std::fprintf(out,
+                     "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
+                     "stroke-width=\"6\"/><text x=\"%s\" y=\"%s\" font-size=\"21\">%s</text>\n",
+                     num(plot_right + 14).c_str(), num(l.y - 7).c_str(),
+                     num(plot_right + 36).c_str(), num(l.y - 7).c_str(), l.colour,
+                     num(plot_right + 42).c_str(), num(l.y).c_str(), escape(l.text).c_str());
+    }
+}
+
+// Processor time over time, one line per process, labelled with its total
+// and its share of the whole.
+void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *out)
+{
+    const CpuScale c = cpu_scale(recording);
+    std::fprintf(out, "<g class=\"cpu\">\n");
+    cpu_axis(f, c, out);
+    std::vector<EndLabel> labels;
+    const auto &processes = recording.processes();
+    const auto &samples = recording.samples();
     for (std::size_t i = 0; i < processes.size(); ++i) {
         const auto &p = processes[i];
-        const char *colour = palette[i % std::size(palette)];
         std::string points;
         for (std::size_t index : p.samples) {
             const auto &s = samples[index];
-            points +=
-                num(x_of(s.t)) + "," + num(y_of(static_cast<double>(s.fact.cpu_ns) / 1e9)) + " ";
+            points += num(f.x_of(s.t)) + "," +
+                      num(c.y_of(f, static_cast<double>(s.fact.cpu_ns) / 1e9)) + " ";
         }
         std::fprintf(out,
                      "<polyline class=\"cpu-line\" data-pid=\"%d\" points=\"%s\" fill=\"none\" "
                      "stroke=\"%s\" stroke-width=\"4\" stroke-linejoin=\"round\"/>\n",
-                     static_cast<int>(p.pid), points.c_str(), colour);
+                     static_cast<int>(p.pid), points.c_str(), colour_of(i));
         const double seconds = static_cast<double>(p.cpu_ns) / 1e9;
         char text[96];
         std::snprintf(text, sizeof text,
-                      in_ms ? "%d %s %.1f ms (%.1f %%)" : "%d %s %.2f s (%.1f %%)",
-                      static_cast<int>(p.pid), p.command.c_str(), seconds * scale,
-                      total > 0 ? 100 * seconds / total : 0.0);
-        end_labels.push_back({y_of(seconds) + 8, text, colour});
+                      c.in_ms ? "%d %s %.1f ms (%.1f %%)" : "%d %s %.2f s (%.1f %%)",
+                      static_cast<int>(p.pid), p.command.c_str(), seconds * c.per_second,
+                      100 * describe::share(recording, p));
+        labels.push_back({c.y_of(f, seconds) + 8, text, colour_of(i)});
     }
-    // End labels right of the panel, pushed apart so that none overlap.
-    std::sort(end_labels.begin(), end_labels.end(),
-              [](const EndLabel &a, const EndLabel &b) { return a.y > b.y; });
-    double lowest = cpu_bottom + 40;
-    for (auto &l : end_labels) {
-        l.y = std::min(l.y, lowest - 26);
-        lowest = l.y;
-    }
-    for (const auto &l : end_labels) {
-        std::fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"%s\">%s</text>\n",
-                     num(plot_right + 14).c_str(), num(l.y).c_str(), l.colour,
-                     escape(l.text).c_str());
-    }
-    std::fprintf(out, "</g>\n</svg>\n");
+    end_labels(f, std::move(labels), out);
+    std::fprintf(out, "</g>\n");
+}
+
+} // namespace
+
+void svg(const timeline::Timeline &recording, const About &about, std::FILE *out)
+{
+    const auto uses = describe::processors(recording);
+    const Frame f = frame_for(recording, uses);
+    start(f, recording, about, out);
+    time_axis(f, out);
+    process_rows(f, recording, out);
+    legend(f, out);
+    processors_panel(f, recording, uses, out);
+    cpu_panel(f, recording, out);
+    std::fprintf(out, "</svg>\n");
 }
 
 } // namespace render

@@ -1,55 +1,43 @@
 // The text timeline: a header, a time axis, one strip of state letters per
-// process, the events (parent changes, zombies, ends), then processor time.
+// process, one strip per processor used, the events (parent changes,
+// zombies, ends), then the time on a processor and waiting for one.
+#include "describe.h"
 #include "render.h"
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace render
 {
 namespace
 {
 
-const char *state_word(char state)
-{
-    switch (state) {
-    case 'R':
-        return "running";
-    case 'S':
-        return "sleeping";
-    case 'D':
-        return "disk sleep";
-    case 'Z':
-        return "zombie";
-    case 'T':
-        return "stopped";
-    case 't':
-        return "traced";
-    case 'I':
-        return "idle";
-    case 'X':
-        return "dead";
-    default:
-        return "other";
-    }
-}
+// Where the strips go: the columns before them hold the labels.
+struct Layout {
+    int w_pid = 3, w_parent = 6, w_command = 7, w_sched = 5;
+    int prefix = 0;  // columns before a strip
+    int columns = 0; // columns of a strip
+    double per_column = 0;
+    int width = 80;
+};
 
-std::string parent_text(const timeline::Process &p)
+Layout layout_for(const timeline::Timeline &recording, int width)
 {
-    std::string s = std::to_string(p.first_parent);
-    for (const auto &change : p.parent_changes) {
-        s += ">" + std::to_string(change.to);
+    Layout l;
+    for (const auto &p : recording.processes()) {
+        l.w_pid = std::max(l.w_pid, static_cast<int>(std::to_string(p.pid).size()));
+        l.w_parent = std::max(l.w_parent, static_cast<int>(describe::parents(p, ">").size()));
+        l.w_command = std::max(l.w_command, static_cast<int>(p.command.size()));
+        l.w_sched = std::max(l.w_sched, static_cast<int>(describe::scheduling(p, true).size()));
     }
-    return s;
-}
-
-std::string sched_text(const timeline::Process &p)
-{
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%s %d %+d", sampler::policy_name(p.policy), p.rtprio,
-                  p.nice);
-    return buffer;
+    l.prefix = l.w_pid + l.w_parent + l.w_command + l.w_sched + 4;
+    l.columns = std::max(10, width - l.prefix - 3); // room for " s" after the axis
+    l.per_column = std::max(recording.end(), 0.001) / l.columns;
+    l.width = width;
+    return l;
 }
 
 // A tick step, in seconds, that leaves at least `min_columns` between labels.
@@ -65,12 +53,32 @@ double tick_step(double seconds_per_column, int min_columns)
     return 7200;
 }
 
-} // namespace
-
-void text(const timeline::Timeline &recording, const About &about, std::FILE *out, int width)
+// The ruler: a bar at each tick; `labels` gets the seconds above them.
+std::string ruler(const Layout &l, double end, std::string *labels)
 {
-    const auto &processes = recording.processes();
-    const double end = std::max(recording.end(), 0.001);
+    std::string bars(static_cast<std::size_t>(l.columns), '-');
+    std::string text(bars.size(), ' ');
+    const double step = tick_step(l.per_column, 6);
+    for (int k = 0; k * step <= end + 1e-9; ++k) {
+        const auto column = static_cast<std::size_t>(std::lround(k * step / l.per_column));
+        if (column >= bars.size()) {
+            break;
+        }
+        bars[column] = '|';
+        char label[32];
+        const auto n = static_cast<std::size_t>(std::snprintf(label, sizeof label, "%g", k * step));
+        if (column + n <= text.size()) {
+            text.replace(column, n, label);
+        }
+    }
+    if (labels != nullptr) {
+        *labels = text.erase(text.find_last_not_of(' ') + 1);
+    }
+    return bars;
+}
+
+void header(const timeline::Timeline &recording, const About &about, int width, std::FILE *out)
+{
     // The command line may be long: it is cut to the width.
     std::string title = "proctimeline: " + about.command;
     if (static_cast<int>(title.size()) > width && width > 3) {
@@ -79,143 +87,233 @@ void text(const timeline::Timeline &recording, const About &about, std::FILE *ou
     }
     std::fprintf(out, "%s\n%s after %.2f s; %zu looks, %d ms apart\n", title.c_str(),
                  about.outcome.c_str(), recording.end(), recording.looks(), about.interval_ms);
-    if (processes.empty()) {
+}
+
+// One letter per column: the state the process spent most of that column
+// in (running and waiting told apart); blank before it was first seen,
+// '.' once it was gone.
+std::string state_strip(const timeline::Timeline &recording, const timeline::Process &p,
+                        const Layout &l)
+{
+    std::vector<describe::Tally> tallies(static_cast<std::size_t>(l.columns));
+    const auto column_of = [&](double t) {
+        return std::clamp(static_cast<int>(std::floor(t / l.per_column)), 0, l.columns - 1);
+    };
+    for (const auto &s : describe::stretches(recording, p)) {
+        for (int c = column_of(s.from); c <= column_of(s.to); ++c) {
+            tallies[static_cast<std::size_t>(c)].add(s, c * l.per_column, (c + 1) * l.per_column);
+        }
+    }
+    std::string strip(static_cast<std::size_t>(l.columns), ' ');
+    const double gone = p.gone_at.value_or(recording.end() + l.per_column);
+    for (int c = 0; c < l.columns; ++c) {
+        const char most = tallies[static_cast<std::size_t>(c)].most();
+        strip[static_cast<std::size_t>(c)] =
+            most != ' ' ? most : (c * l.per_column >= gone ? describe::gone : ' ');
+    }
+    return strip;
+}
+
+// The state legend under the strips, wrapped to the width.
+void legend(const std::vector<std::string> &entries, const Layout &l, std::FILE *out)
+{
+    std::string line;
+    const std::size_t room = static_cast<std::size_t>(std::max(20, l.width - l.prefix - 1));
+    for (const auto &entry : entries) {
+        if (!line.empty() && line.size() + 2 + entry.size() > room) {
+            std::fprintf(out, "%*s %s,\n", l.prefix, "", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : ", ") + entry;
+    }
+    std::fprintf(out, "%*s %s\n", l.prefix, "", line.c_str());
+}
+
+void process_rows(const timeline::Timeline &recording, const Layout &l, std::FILE *out)
+{
+    std::string labels;
+    const std::string bars = ruler(l, recording.end(), &labels);
+    std::fprintf(out, "%*s %s s\n", l.prefix, "", labels.c_str());
+    std::fprintf(out, "%*s %-*s %-*s %-*s %s\n", l.w_pid, "PID", l.w_parent, "PARENT", l.w_command,
+                 "COMMAND", l.w_sched, "SCHED", bars.c_str());
+    std::set<char> used;
+    for (const auto &p : recording.processes()) {
+        const std::string strip = state_strip(recording, p, l);
+        used.insert(strip.begin(), strip.end());
+        std::fprintf(out, "%*d %-*s %-*s %-*s %s\n", l.w_pid, p.pid, l.w_parent,
+                     describe::parents(p, ">").c_str(), l.w_command, p.command.c_str(), l.w_sched,
+                     describe::scheduling(p, true).c_str(), strip.c_str());
+    }
+    std::vector<std::string> entries;
+    for (const auto &s : describe::styles()) {
+        if (used.contains(s.letter)) {
+            entries.push_back(std::string(1, s.letter) + " " + s.word);
+        }
+    }
+    for (char letter : used) {
+        if (letter != ' ' && letter != describe::gone && describe::style(letter).letter != letter) {
+            entries.push_back(std::string(1, letter) + " other");
+        }
+    }
+    if (used.contains(describe::gone)) {
+        entries.push_back(". gone");
+    }
+    legend(entries, l, out);
+}
+
+// The key of the process at `index` in the processor strips: a, b, c...
+char key(std::size_t index)
+{
+    static const std::string keys = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    return index < keys.size() ? keys[index] : '?';
+}
+
+// What a processor's strip shows over [from, to): the key of the watched
+// process that held it most, '#' when other processes did, '_' when idle.
+char processor_mark(const describe::ProcessorUse &u, const std::vector<std::size_t> &holders,
+                    double from, double to)
+{
+    std::vector<double> held(holders.size(), 0.0);
+    double other = 0, idle = 0;
+    for (const auto &s : u.slices) {
+        const double overlap = std::min(to, s.to) - std::max(from, s.from);
+        if (overlap <= 0 || s.to <= s.from) {
+            continue;
+        }
+        const double part = overlap / (s.to - s.from);
+        for (std::size_t k = 0; k < holders.size(); ++k) {
+            held[k] += part * s.held[holders[k]];
+        }
+        other += part * s.other;
+        idle += part * s.idle;
+    }
+    const auto top = std::max_element(held.begin(), held.end());
+    if (top != held.end() && *top > 0 && *top >= other && *top >= idle) {
+        return key(static_cast<std::size_t>(top - held.begin()));
+    }
+    if (other > 0 && other >= idle) {
+        return '#';
+    }
+    return idle > 0 ? '_' : ' ';
+}
+
+// One strip per processor used, lined up with the process strips above,
+// and the keys under them.
+void processor_rows(const timeline::Timeline &recording,
+                    const std::vector<describe::ProcessorUse> &uses,
+                    const std::vector<std::size_t> &holders, const Layout &l, std::FILE *out)
+{
+    std::fprintf(out, "\n%-*s %s\n", l.prefix - 1, "processors",
+                 ruler(l, recording.end(), nullptr).c_str());
+    for (const auto &u : uses) {
+        std::string strip(static_cast<std::size_t>(l.columns), ' ');
+        for (int c = 0; c < l.columns; ++c) {
+            strip[static_cast<std::size_t>(c)] =
+                processor_mark(u, holders, c * l.per_column, (c + 1) * l.per_column);
+        }
+        char label[32];
+        std::snprintf(label, sizeof label, "cpu %d", u.id);
+        std::fprintf(out, "%-*s %s\n", l.prefix - 1, label, strip.c_str());
+    }
+    std::vector<std::string> entries;
+    for (std::size_t k = 0; k < holders.size(); ++k) {
+        const auto &p = recording.processes()[holders[k]];
+        entries.push_back(std::string(1, key(k)) + " " + std::to_string(p.pid) + " " + p.command);
+    }
+    entries.push_back("# other processes");
+    entries.push_back("_ idle");
+    legend(entries, l, out);
+}
+
+void event_list(const timeline::Timeline &recording, const Layout &l, std::FILE *out)
+{
+    const auto events = describe::events(recording);
+    if (events.empty()) {
+        return;
+    }
+    std::fputs("\nevents\n", out);
+    for (const auto &e : events) {
+        std::fprintf(out, "%8.3f s %*d %s\n", e.t, l.w_pid, e.pid, e.what.c_str());
+    }
+}
+
+void processor_time(const timeline::Timeline &recording, const Layout &l, std::FILE *out)
+{
+    std::fprintf(out, "\nprocessor time (s)\n%*s %-*s %10s %7s %10s\n", l.w_pid, "PID", l.w_command,
+                 "COMMAND", "RUNNING", "SHARE", "WAITING");
+    double waited = 0;
+    for (const auto &p : recording.processes()) {
+        waited += static_cast<double>(p.wait_ns) / 1e9;
+        std::fprintf(out, "%*d %-*s %10.3f %6.1f%% %10.3f\n", l.w_pid, p.pid, l.w_command,
+                     p.command.c_str(), static_cast<double>(p.cpu_ns) / 1e9,
+                     100 * describe::share(recording, p), static_cast<double>(p.wait_ns) / 1e9);
+    }
+    std::fprintf(out, "%*s %-*s %10.3f %7s %10.3f\n", l.w_pid, "", l.w_command, "total",
+                 static_cast<double>(recording.total_cpu_ns()) / 1e9, "", waited);
+}
+
+// Each processor's time over the whole recording, shared out.
+void processor_shares(const timeline::Timeline &recording,
+                      const std::vector<describe::ProcessorUse> &uses,
+                      const std::vector<std::size_t> &holders, const Layout &l, std::FILE *out)
+{
+    for (const auto &u : uses) {
+        const double total = std::max(u.total(), 1e-9);
+        std::vector<std::string> entries;
+        for (std::size_t k = 0; k < holders.size(); ++k) {
+            const double held = u.held[holders[k]];
+            if (held > 0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%c %d %.1f%%", key(k),
+                              recording.processes()[holders[k]].pid, 100 * held / total);
+                entries.emplace_back(text);
+            }
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "other %.1f%%", 100 * u.other / total);
+        entries.emplace_back(text);
+        std::snprintf(text, sizeof text, "idle %.1f%%", 100 * u.idle / total);
+        entries.emplace_back(text);
+        std::string line = "cpu " + std::to_string(u.id) + ":";
+        for (const auto &e : entries) {
+            if (line.size() + 1 + e.size() > static_cast<std::size_t>(l.width)) {
+                std::fprintf(out, "%s\n", line.c_str());
+                line = "      ";
+            }
+            line += " " + e;
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+}
+
+} // namespace
+
+void text(const timeline::Timeline &recording, const About &about, std::FILE *out, int width)
+{
+    header(recording, about, width, out);
+    if (recording.processes().empty()) {
         std::fputs("no process was seen (it ended within one interval)\n", out);
         return;
     }
-
-    // Column widths from the content.
-    std::size_t w_pid = 3, w_parent = 6, w_command = 7, w_sched = 5;
-    for (const auto &p : processes) {
-        w_pid = std::max(w_pid, std::to_string(p.pid).size());
-        w_parent = std::max(w_parent, parent_text(p).size());
-        w_command = std::max(w_command, p.command.size());
-        w_sched = std::max(w_sched, sched_text(p).size());
-    }
-    const int prefix = static_cast<int>(w_pid + w_parent + w_command + w_sched + 4);
-    const int columns = std::max(10, width - prefix - 3); // room for " s" after the axis
-    const double per_column = end / columns;
-
-    // Time axis: labels, then a ruler with a bar at each tick.
-    std::string labels(static_cast<std::size_t>(columns), ' ');
-    std::string ruler(static_cast<std::size_t>(columns), '-');
-    const double step = tick_step(per_column, 6);
-    for (int k = 0; k * step <= end + 1e-9; ++k) {
-        const auto column = static_cast<std::size_t>(std::lround(k * step / per_column));
-        if (column >= ruler.size()) {
-            break;
-        }
-        ruler[column] = '|';
-        char label[32];
-        const auto n = static_cast<std::size_t>(std::snprintf(label, sizeof label, "%g", k * step));
-        if (column + n <= labels.size()) {
-            labels.replace(column, n, label);
+    const Layout l = layout_for(recording, width);
+    process_rows(recording, l, out);
+    const auto uses = describe::processors(recording);
+    // The processes that held a processor, in the order of the rows.
+    std::vector<std::size_t> holders;
+    for (std::size_t i = 0; i < recording.processes().size(); ++i) {
+        if (std::any_of(uses.begin(), uses.end(), [&](const auto &u) { return u.held[i] > 0; })) {
+            holders.push_back(i);
         }
     }
-    labels.erase(labels.find_last_not_of(' ') + 1);
-    std::fprintf(out, "%*s %s s\n", prefix, "", labels.c_str());
-    std::fprintf(out, "%*s %-*s %-*s %-*s %s\n", static_cast<int>(w_pid), "PID",
-                 static_cast<int>(w_parent), "PARENT", static_cast<int>(w_command), "COMMAND",
-                 static_cast<int>(w_sched), "SCHED", ruler.c_str());
-
-    std::map<char, bool> letters_used;
-    for (const auto &p : processes) {
-        // The commonest state among the looks that fall in each column;
-        // a column without a look repeats the state before it.
-        std::vector<std::map<char, int>> counts(static_cast<std::size_t>(columns));
-        for (std::size_t index : p.samples) {
-            const auto &s = recording.samples()[index];
-            const auto column =
-                std::min(columns - 1, static_cast<int>(std::floor(s.t / per_column)));
-            ++counts[static_cast<std::size_t>(column)][s.fact.state];
-        }
-        std::string strip(static_cast<std::size_t>(columns), ' ');
-        char carried = ' ';
-        const double gone = p.gone_at.value_or(end + per_column);
-        for (int c = 0; c < columns; ++c) {
-            const double from = c * per_column;
-            auto &here = counts[static_cast<std::size_t>(c)];
-            char letter;
-            if (!here.empty()) {
-                letter = std::max_element(here.begin(), here.end(), [](auto &a, auto &b) {
-                             return a.second < b.second;
-                         })->first;
-                carried = letter;
-            } else if (from >= gone) {
-                letter = '.';
-            } else {
-                letter = carried;
-            }
-            strip[static_cast<std::size_t>(c)] = letter;
-            if (letter != ' ') {
-                letters_used[letter] = true;
-            }
-        }
-        std::fprintf(out, "%*d %-*s %-*s %-*s %s\n", static_cast<int>(w_pid), p.pid,
-                     static_cast<int>(w_parent), parent_text(p).c_str(),
-                     static_cast<int>(w_command), p.command.c_str(), static_cast<int>(w_sched),
-                     sched_text(p).c_str(), strip.c_str());
+    if (!uses.empty()) {
+        processor_rows(recording, uses, holders, l, out);
     }
-    // The legend under the strips, wrapped to the width.
-    std::string legend;
-    const std::size_t room = static_cast<std::size_t>(std::max(20, width - prefix - 1));
-    for (const auto &[letter, used] : letters_used) {
-        const std::string entry = letter == '.' ? std::string(". gone")
-                                                : std::string(1, letter) + " " + state_word(letter);
-        if (!legend.empty() && legend.size() + 2 + entry.size() > room) {
-            std::fprintf(out, "%*s %s,\n", prefix, "", legend.c_str());
-            legend.clear();
-        }
-        legend += (legend.empty() ? "" : ", ") + entry;
+    event_list(recording, l, out);
+    processor_time(recording, l, out);
+    if (!uses.empty()) {
+        std::fputs("\nprocessors used (share of each over the recording)\n", out);
+        processor_shares(recording, uses, holders, l, out);
     }
-    std::fprintf(out, "%*s %s\n", prefix, "", legend.c_str());
-
-    // Events, in time order.
-    struct Event {
-        double t;
-        pid_t pid;
-        std::string what;
-    };
-    std::vector<Event> events;
-    for (const auto &p : processes) {
-        for (const auto &change : p.parent_changes) {
-            events.push_back(
-                {change.t, p.pid,
-                 "parent " + std::to_string(change.from) + " -> " + std::to_string(change.to)});
-        }
-        if (p.zombie_at) {
-            events.push_back({*p.zombie_at, p.pid, "zombie"});
-        }
-        if (p.gone_at) {
-            events.push_back({*p.gone_at, p.pid, p.reaped ? "reaped" : "ended"});
-        } else {
-            const auto &last = recording.last_sample(p).fact;
-            events.push_back({recording.end(), p.pid,
-                              std::string(last.state == 'Z' ? "still a zombie" : "still there") +
-                                  " at the end, parent " + std::to_string(last.ppid)});
-        }
-    }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event &a, const Event &b) { return a.t < b.t; });
-    if (!events.empty()) {
-        std::fputs("\nevents\n", out);
-        for (const auto &e : events) {
-            std::fprintf(out, "%8.3f s %*d %s\n", e.t, static_cast<int>(w_pid), e.pid,
-                         e.what.c_str());
-        }
-    }
-
-    const double total = static_cast<double>(recording.total_cpu_ns()) / 1e9;
-    std::fprintf(out, "\nprocessor time\n%*s %-*s %10s %7s\n", static_cast<int>(w_pid), "PID",
-                 static_cast<int>(w_command), "COMMAND", "SECONDS", "SHARE");
-    for (const auto &p : processes) {
-        const double seconds = static_cast<double>(p.cpu_ns) / 1e9;
-        std::fprintf(out, "%*d %-*s %10.3f %6.1f%%\n", static_cast<int>(w_pid), p.pid,
-                     static_cast<int>(w_command), p.command.c_str(), seconds,
-                     total > 0 ? 100.0 * seconds / total : 0.0);
-    }
-    std::fprintf(out, "%*s %-*s %10.3f\n", static_cast<int>(w_pid), "", static_cast<int>(w_command),
-                 "total", total);
 }
 
 } // namespace render

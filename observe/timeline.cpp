@@ -6,60 +6,19 @@
 namespace timeline
 {
 
-void Timeline::add_look(double t, const std::vector<sampler::Fact> &facts)
+[[gnu::hot]] void Timeline::add_look(double t, const std::vector<facts::Process> &facts)
 {
     ++looks_;
     end_ = t;
-    std::vector<std::size_t> now;
-    now.reserve(facts.size());
-    for (const sampler::Fact &f : facts) {
-        // The process seen at the last look under this PID, if any. The
-        // sampler drops a reused PID first, so a match is the same process.
-        auto it = std::find_if(current_.begin(), current_.end(),
-                               [&](std::size_t i) { return processes_[i].pid == f.pid; });
-        std::size_t index;
-        if (it != current_.end()) {
-            index = *it;
-        } else {
-            index = processes_.size();
-            Process p;
-            p.pid = f.pid;
-            p.first_seen = t;
-            p.first_parent = f.ppid;
-            p.last_parent = f.ppid;
-            processes_.push_back(p);
-        }
-        Process &p = processes_[index];
-        now.push_back(index);
-
-        Sample s{t, f};
-        // Processor time never goes back; a tick-based reading taken when
-        // the nanosecond one was not available might.
-        s.fact.cpu_ns = std::max(s.fact.cpu_ns, p.cpu_ns);
-        p.cpu_ns = s.fact.cpu_ns;
-        if (f.ppid != p.last_parent) {
-            p.parent_changes.push_back({t, p.last_parent, f.ppid});
-            p.last_parent = f.ppid;
-        }
-        if (f.state == 'Z') {
-            if (!p.zombie_at) {
-                p.zombie_at = t;
-            }
-        } else {
-            p.command = f.command.data();
-            p.policy = f.policy;
-            p.rtprio = f.rtprio;
-            p.nice = f.nice;
-        }
-        if (p.command.empty()) {
-            p.command = f.command.data();
-        }
-        p.last_seen = t;
-        p.samples.push_back(samples_.size());
-        samples_.push_back(s);
+    now_.clear();
+    for (const facts::Process &f : facts) {
+        const std::size_t index = process_of(t, f);
+        now_.push_back(index);
+        add_sample(processes_[index], t, f);
     }
+    // Seen at the last look and not at this one: gone from now on.
     for (std::size_t i : current_) {
-        if (std::find(now.begin(), now.end(), i) == now.end()) {
+        if (std::find(now_.begin(), now_.end(), i) == now_.end()) {
             Process &p = processes_[i];
             if (!p.gone_at) {
                 p.gone_at = t;
@@ -67,7 +26,67 @@ void Timeline::add_look(double t, const std::vector<sampler::Fact> &facts)
             }
         }
     }
-    current_ = std::move(now);
+    std::swap(current_, now_);
+}
+
+// The process seen at the last look under this PID, or a new one. The
+// sampler drops a reused PID first, so a match is the same process.
+[[gnu::hot]] std::size_t Timeline::process_of(double t, const facts::Process &f)
+{
+    const auto it = std::find_if(current_.begin(), current_.end(),
+                                 [&](std::size_t i) { return processes_[i].pid == f.pid; });
+    if (it != current_.end()) {
+        return *it;
+    }
+    Process p;
+    p.pid = f.pid;
+    p.first_seen = t;
+    p.first_parent = f.ppid;
+    p.last_parent = f.ppid;
+    processes_.push_back(p);
+    return processes_.size() - 1;
+}
+
+// The sample, and what it says of the process: its times, a new parent,
+// a zombie, its name and scheduling while alive.
+[[gnu::hot]] void Timeline::add_sample(Process &p, double t, const facts::Process &f)
+{
+    Sample s{t, f};
+    // Times never go back; a tick-based reading taken when the nanosecond
+    // one was not available might.
+    s.fact.cpu_ns = std::max(s.fact.cpu_ns, p.cpu_ns);
+    s.fact.wait_ns = std::max(s.fact.wait_ns, p.wait_ns);
+    p.cpu_ns = s.fact.cpu_ns;
+    p.wait_ns = s.fact.wait_ns;
+    if (f.ppid != p.last_parent) {
+        p.parent_changes.push_back({t, p.last_parent, f.ppid});
+        p.last_parent = f.ppid;
+    }
+    if (f.state == 'Z') {
+        if (!p.zombie_at) {
+            p.zombie_at = t;
+        }
+    } else {
+        // The name changes at exec only: compared with the last look's first.
+        if (p.samples.empty() || std::memcmp(samples_[p.samples.back()].fact.command.data(),
+                                             f.command.data(), f.command.size()) != 0) {
+            p.command = f.command.data();
+        }
+        p.policy = f.policy;
+        p.rtprio = f.rtprio;
+        p.nice = f.nice;
+    }
+    if (p.command.empty()) {
+        p.command = f.command.data();
+    }
+    p.last_seen = t;
+    p.samples.push_back(samples_.size());
+    samples_.push_back(s);
+}
+
+void Timeline::add_processors(double t, const std::vector<facts::Processor> &processors)
+{
+    readings_.push_back({t, processors});
 }
 
 void Timeline::command_reaped(pid_t pid, double t)
@@ -91,13 +110,25 @@ void Timeline::finish(double t)
     end_ = std::max(end_, t);
 }
 
-std::vector<const Process *> Timeline::alive() const
+std::vector<pid_t> Timeline::alive_pids() const
 {
-    std::vector<const Process *> list;
+    std::vector<pid_t> pids;
     for (std::size_t i : current_) {
-        list.push_back(&processes_[i]);
+        pids.push_back(processes_[i].pid);
     }
-    return list;
+    return pids;
+}
+
+bool Timeline::only_stray_zombies() const
+{
+    const auto watched = [this](pid_t pid) {
+        return std::any_of(current_.begin(), current_.end(),
+                           [&](std::size_t i) { return processes_[i].pid == pid; });
+    };
+    return std::all_of(current_.begin(), current_.end(), [&](std::size_t i) {
+        const facts::Process &f = last_sample(processes_[i]).fact;
+        return f.state == 'Z' && !watched(f.ppid);
+    });
 }
 
 std::int64_t Timeline::total_cpu_ns() const

@@ -1,10 +1,11 @@
-// What was recorded: every look at every watched process, and what follows
-// from the looks for each process (when it was first and last seen, when its
-// parent changed, when it became a zombie, when it ended or was reaped, and
-// the processor time it used).
+// What was recorded: every look at every watched process, the processors'
+// times now and then, and what follows from the looks for each process
+// (when it was first and last seen, when its parent changed, when it became
+// a zombie, when it ended or was reaped, and the time it spent on a
+// processor and waiting for one).
 #pragma once
 
-#include "sampler.h"
+#include "facts.h"
 
 #include <sys/types.h>
 
@@ -18,7 +19,7 @@ namespace timeline
 
 struct Sample {
     double t = 0; // seconds since the command was started
-    sampler::Fact fact;
+    facts::Process fact;
 };
 
 struct ParentChange {
@@ -38,9 +39,16 @@ struct Process {
     std::optional<double> zombie_at;      // first look that showed it a zombie
     std::optional<double> gone_at;        // first look that no longer found it
     bool reaped = false;                  // it was a zombie before it went: its parent reaped it
-    std::int64_t cpu_ns = 0;              // processor time at the last look
+    std::int64_t cpu_ns = 0;              // time on a processor, at the last look
+    std::int64_t wait_ns = 0;             // time waiting for a processor, at the last look
     std::string command;                  // the last name seen while alive
     int policy = 0, rtprio = 0, nice = 0; // the last seen while alive
+};
+
+// The processors' times at one moment.
+struct ProcessorReading {
+    double t = 0;
+    std::vector<facts::Processor> processors;
 };
 
 class Timeline
@@ -48,7 +56,9 @@ class Timeline
   public:
     // One look at time t: the facts of every watched process found.
     // Processes seen before and missing from this look are gone from t on.
-    void add_look(double t, const std::vector<sampler::Fact> &facts);
+    void add_look(double t, const std::vector<facts::Process> &facts);
+    // The processors' times at time t (taken with a look).
+    void add_processors(double t, const std::vector<facts::Processor> &processors);
     // The command was reaped by the recorder at time t.
     void command_reaped(pid_t pid, double t);
     // Recording ended at t.
@@ -63,17 +73,25 @@ class Timeline
     {
         return processes_;
     }
-    // Processes seen at the last look, and whether each is a zombie.
-    std::vector<const Process *> alive() const;
+    const std::vector<ProcessorReading> &processor_readings() const
+    {
+        return readings_;
+    }
+    // Processes seen at the last look: how many, and their PIDs.
+    std::size_t alive_count() const
+    {
+        return current_.size();
+    }
+    std::vector<pid_t> alive_pids() const;
+    // Whether every process seen at the last look is a zombie whose parent
+    // is not watched: nothing of the job waits for them, and their parent
+    // outside the job (an adopter) may take its time to reap them.
+    bool only_stray_zombies() const;
     const Sample &last_sample(const Process &p) const
     {
         return samples_[p.samples.back()];
     }
 
-    double start() const
-    {
-        return 0;
-    }
     double end() const
     {
         return end_;
@@ -82,13 +100,18 @@ class Timeline
     {
         return looks_;
     }
-    // Processor time of all processes together.
+    // Time on a processor of all processes together.
     std::int64_t total_cpu_ns() const;
 
   private:
+    std::size_t process_of(double t, const facts::Process &f);
+    void add_sample(Process &p, double t, const facts::Process &f);
+
     std::vector<Sample> samples_;
     std::vector<Process> processes_;
+    std::vector<ProcessorReading> readings_;
     std::vector<std::size_t> current_; // indexes into processes_ of those seen at the last look
+    std::vector<std::size_t> now_;     // work space of add_look
     double end_ = 0;
     std::size_t looks_ = 0;
 };

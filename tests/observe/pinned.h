@@ -14,27 +14,25 @@
 namespace recording
 {
 
-// proctimeline -c <csv> -- taskset -c <cpu> <program>, the recorder itself
-// kept off that processor when another one is allowed.
+// proctimeline -c <csv> [recorder_args] -- taskset -c <cpu> <program>, the
+// recorder itself kept off that processor (and off the hog's, unless
+// `holds_last`) when another one is allowed.
 inline Recorded record_pinned(const std::string &program, int lesson_cpu,
-                              std::chrono::milliseconds timeout)
+                              std::chrono::milliseconds timeout,
+                              const std::vector<std::string> &recorder_args = {},
+                              bool holds_last = false)
 {
     runner::TempDir dir;
     const std::string csv = dir / "samples.csv";
     runner::Options o;
-    o.argv = {runner::program("proctimeline"), "-c", csv, "--", "taskset", "-c",
-              std::to_string(lesson_cpu)};
+    o.argv = {runner::program("proctimeline"), "-c", csv};
+    o.argv.insert(o.argv.end(), recorder_args.begin(), recorder_args.end());
+    o.argv.insert(o.argv.end(), {"--", "taskset", "-c", std::to_string(lesson_cpu)});
     for (const auto &word : recording::lesson(program)) {
         o.argv.push_back(word);
     }
-    o.env = {"LC_ALL=C"};
     o.timeout = timeout;
-    for (int cpu : runner::allowed_cpus()) {
-        if (cpu != lesson_cpu) {
-            o.cpu = cpu;
-            break;
-        }
-    }
+    confine_recorder(o, recorder_cpus(lesson_cpu, holds_last));
     Recorded run;
     run.result = runner::run(o);
     collect(run, csv);

@@ -1,6 +1,9 @@
-// proctimeline: the lessons' processes as it records them (lifeprobe's
-// zombie, defunctwatch's ps runs, orphanwatch's adoption), the job on a
-// terminal and its interruption, the exit status, and the three outputs.
+// proctimeline: the lessons' processes as it records, draws and tells them
+// (lifeprobe's zombie, defunctwatch's ps runs, orphanwatch's adoption,
+// sleepers under other policies), the exit status, and the three outputs.
+// The busy lessons are in their own files, under the locks of the
+// processors they use.
+#include "picture.h"
 #include "recording.h"
 #include "runner.h"
 
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,11 +36,12 @@ namespace
 
 const std::string recorder = runner::program("proctimeline");
 
-// proctimeline [recorder_args] -c <csv> -- command...
-Recorded record(const runner::TempDir &dir, const std::vector<std::string> &recorder_args,
-                const std::vector<std::string> &command, runner::Options o = {})
+// proctimeline [recorder_args] -c <csv> -- command..., the recorder off the
+// processor where a FIFO 99 hog may run.
+runner::Options recorder_options(const std::vector<std::string> &recorder_args,
+                                 const std::string &csv, const std::vector<std::string> &command,
+                                 runner::Options o = {})
 {
-    const std::string csv = dir / "samples.csv";
     o.argv = {recorder};
     o.argv.insert(o.argv.end(), recorder_args.begin(), recorder_args.end());
     o.argv.insert(o.argv.end(), {"-c", csv, "--"});
@@ -43,8 +49,16 @@ Recorded record(const runner::TempDir &dir, const std::vector<std::string> &reco
     if (o.timeout == std::chrono::milliseconds{15000}) {
         o.timeout = 40s;
     }
+    recording::confine_recorder(o, recording::recorder_cpus());
+    return o;
+}
+
+Recorded record(const runner::TempDir &dir, const std::vector<std::string> &recorder_args,
+                const std::vector<std::string> &command, runner::Options o = {})
+{
+    const std::string csv = dir / "samples.csv";
     Recorded rec;
-    rec.result = runner::run(o);
+    rec.result = runner::run(recorder_options(recorder_args, csv, command, std::move(o)));
     collect(rec, csv);
     return rec;
 }
@@ -107,50 +121,99 @@ pid_t wait_for_child(pid_t parent, std::chrono::milliseconds limit)
     return -1;
 }
 
-// lifeprobe with its input at end of file: the parent sleeps about 5 s, its
-// child is a zombie for most of that time and is gone after the wait.
-TEST(ProctimelineLab, LifeprobeParentSleepsWhileItsChildIsAZombie)
+// One recording of the sleeping lessons, made together so that their sleeps
+// overlap; what each check reads: the samples, the picture and the text.
+struct Seen {
+    Recorded rec;
+    std::vector<picture::Element> svg;
+    picture::Text text;
+
+    std::string describe() const
+    {
+        return rec.describe() + "\n" + rec.result.err.substr(0, 6000);
+    }
+};
+
+// A line of the text's events: "  1.234 s  4242 zombie"; its time, or -1.
+double event_time(const picture::Text &text, pid_t pid, const std::string &what)
 {
-    runner::TempDir dir;
-    const auto rec = record(dir, {}, recording::lesson("lifeprobe"));
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
+    const std::regex line_re(R"(^\s*([0-9.]+) s\s+)" + std::to_string(pid) + " " + what + "$");
+    for (const auto &line : text.lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, line_re)) {
+            return std::stod(m[1]);
+        }
+    }
+    return -1;
+}
+
+// lifeprobe with its input at end of file: the parent sleeps about 5 s, its
+// child is a zombie for most of that time and is gone after the wait; the
+// picture draws the zombie from about 0 s to about 5 s and marks it reaped,
+// and the text's strip and events say the same.
+void check_lifeprobe(const Seen &seen)
+{
+    const Recorded &rec = seen.rec;
+    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
-    ASSERT_EQ(tracks.size(), 2u) << rec.describe();
+    ASSERT_EQ(tracks.size(), 2u) << seen.describe();
     const auto children = children_of(rec, rec.command);
-    ASSERT_EQ(children.size(), 1u) << rec.describe();
+    ASSERT_EQ(children.size(), 1u) << seen.describe();
+    const pid_t child_pid = children[0];
     const auto &parent = tracks.at(rec.command);
-    const auto &child = tracks.at(children[0]);
+    const auto &child = tracks.at(child_pid);
 
-    // The parent sleeps through its 5 seconds.
-    EXPECT_GE(recording::share_in_state(parent, 'S', 0.5, 4.0), 0.9) << rec.describe();
+    // The samples: the parent sleeps through its 5 seconds; the child exits
+    // at once and stays a zombie until the parent's wait.
+    EXPECT_GE(recording::share_in_state(parent, 'S', 0.5, 4.0), 0.9) << seen.describe();
     const double parent_end = parent.back().t;
-    EXPECT_GT(parent_end, 4.0) << rec.describe();
-    EXPECT_LT(parent_end, 8.0) << rec.describe();
-    // The child exits at once and stays a zombie until the parent's wait.
+    EXPECT_GT(parent_end, 4.0) << seen.describe();
+    EXPECT_LT(parent_end, 8.0) << seen.describe();
     const double zombie = first_time_in(child, 'Z');
-    EXPECT_GE(zombie, 0.0) << rec.describe();
-    EXPECT_LT(zombie, 1.0) << rec.describe();
-    EXPECT_EQ(recording::share_in_state(child, 'Z', 1.0, 4.0), 1.0) << rec.describe();
-    EXPECT_GT(child.back().t, 4.0) << rec.describe();
-    EXPECT_LE(child.back().t, parent_end) << "gone after the wait\n" << rec.describe();
+    EXPECT_GE(zombie, 0.0) << seen.describe();
+    EXPECT_LT(zombie, 1.0) << seen.describe();
+    EXPECT_EQ(recording::share_in_state(child, 'Z', 1.0, 4.0), 1.0) << seen.describe();
+    EXPECT_GT(child.back().t, 4.0) << seen.describe();
+    EXPECT_LE(child.back().t, parent_end) << "gone after the wait\n" << seen.describe();
 
-    // The text timeline names both and shows the zombie.
-    EXPECT_NE(rec.result.err.find(std::to_string(children[0])), std::string::npos);
-    EXPECT_NE(rec.result.err.find("Z zombie"), std::string::npos) << rec.result.err;
+    // The picture: one zombie segment from about 0 s to about 5 s, ending
+    // where the child is marked reaped.
+    const auto zombies = picture::of_class(seen.svg, "state", child_pid);
+    std::vector<picture::Element> z;
+    std::copy_if(zombies.begin(), zombies.end(), std::back_inserter(z),
+                 [](const auto &e) { return e.at("data-state") == "Z"; });
+    ASSERT_EQ(z.size(), 1u) << seen.describe();
+    EXPECT_LT(z[0].number("data-from"), 1.0) << seen.describe();
+    EXPECT_GT(z[0].number("data-to"), 4.0) << seen.describe();
+    EXPECT_LE(z[0].number("data-to"), parent_end + 0.1) << seen.describe();
+    const auto ends = picture::of_class(seen.svg, "end", child_pid);
+    ASSERT_EQ(ends.size(), 1u) << seen.describe();
+    EXPECT_EQ(ends[0].at("data-end"), "reaped") << seen.describe();
+    EXPECT_NEAR(ends[0].number("data-t"), z[0].number("data-to"), 0.001) << seen.describe();
+
+    // The text: the child's strip is Z from its first columns to about 5 s,
+    // then gone; its events say zombie, then reaped.
+    const auto strip = seen.text.strip_of(std::to_string(child_pid));
+    ASSERT_TRUE(strip.has_value()) << seen.describe();
+    EXPECT_TRUE(std::regex_match(*strip, std::regex(R"([RWS]{0,2}Z+\.*)"))) << *strip;
+    EXPECT_LT(seen.text.time_of(strip->find('Z')), 1.0) << *strip;
+    EXPECT_GT(seen.text.time_of(strip->rfind('Z') + 1), 4.0) << *strip;
+    const double said_zombie = event_time(seen.text, child_pid, "zombie");
+    EXPECT_GE(said_zombie, 0.0) << seen.describe();
+    EXPECT_LT(said_zombie, 1.0) << seen.describe();
+    const double said_reaped = event_time(seen.text, child_pid, "reaped");
+    EXPECT_GT(said_reaped, 4.0) << seen.describe();
+    EXPECT_LT(said_reaped, 8.0) << seen.describe();
 }
 
 // defunctwatch: the child is a zombie from its farewell (about 2 s) to the
 // end; the ps runs (a shell and its ps, started by system()) appear once a
 // second. A run lasts a few milliseconds: looks 2 ms apart catch most.
-TEST(ProctimelineLab, DefunctwatchZombieAndItsPsRuns)
+void check_defunctwatch(const Seen &seen)
 {
-    runner::become_subreaper(); // the orphaned zombie is reaped here at the end
-    runner::TempDir dir;
-    runner::Options o;
-    o.env = {"LC_ALL=C"};
-    const auto rec = record(dir, {"-i", "2"}, recording::lesson("defunctwatch"), o);
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
+    const Recorded &rec = seen.rec;
+    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
 
@@ -163,15 +226,15 @@ TEST(ProctimelineLab, DefunctwatchZombieAndItsPsRuns)
             child = pid;
         }
     }
-    ASSERT_GT(child, 0) << rec.describe();
+    ASSERT_GT(child, 0) << seen.describe();
     const auto &track = tracks.at(child);
     const double zombie = first_time_in(track, 'Z');
-    EXPECT_GT(zombie, 1.5) << rec.describe();
-    EXPECT_LT(zombie, 3.5) << rec.describe();
-    EXPECT_LT(last_time_not_in(track, 'Z'), zombie) << "a zombie stays one\n" << rec.describe();
+    EXPECT_GT(zombie, 1.5) << seen.describe();
+    EXPECT_LT(zombie, 3.5) << seen.describe();
+    EXPECT_LT(last_time_not_in(track, 'Z'), zombie) << "a zombie stays one\n" << seen.describe();
     EXPECT_GE(track.back().t, tracks.at(rec.command).back().t - 0.05)
         << "a zombie as long as its parent lives\n"
-        << rec.describe();
+        << seen.describe();
 
     // Every other process belongs to a ps run; runs start a second apart.
     std::vector<double> starts;
@@ -189,144 +252,151 @@ TEST(ProctimelineLab, DefunctwatchZombieAndItsPsRuns)
             runs.push_back(t);
         }
     }
-    EXPECT_GE(ps_seen, 3) << "ps, a grandchild, is watched\n" << rec.describe();
-    ASSERT_GE(runs.size(), 5u) << rec.describe();
+    EXPECT_GE(ps_seen, 3) << "ps, a grandchild, is watched\n" << seen.describe();
+    ASSERT_GE(runs.size(), 5u) << seen.describe();
     for (std::size_t i = 1; i < runs.size(); ++i) {
-        EXPECT_GT(runs[i] - runs[i - 1], 0.5) << rec.describe();
-        EXPECT_LT(runs[i] - runs[i - 1], 2.6) << rec.describe();
+        EXPECT_GT(runs[i] - runs[i - 1], 0.5) << seen.describe();
+        EXPECT_LT(runs[i] - runs[i - 1], 2.6) << seen.describe();
     }
-    EXPECT_GT(runs.back() - runs.front(), 3.5) << rec.describe();
+    EXPECT_GT(runs.back() - runs.front(), 3.5) << seen.describe();
     (void)waitpid(child, nullptr, WNOHANG); // adopted by this test
 }
 
 // orphanwatch: the child's parent changes from the command to its adopter
-// about 2 s in, and the child is watched until it ends about 5 s in.
-TEST(ProctimelineLab, OrphanwatchChildAdoptedAndWatchedToItsEnd)
+// (this test) about 2 s in, and the child is watched until it ends about
+// 5 s in; the picture marks the adoption there with the new parent, and the
+// text's parents and events say the same.
+void check_orphanwatch(const Seen &seen)
 {
-    runner::become_subreaper(); // the adopter: this test
-    runner::TempDir dir;
-    const auto rec = record(dir, {}, recording::lesson("orphanwatch"));
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
+    const Recorded &rec = seen.rec;
+    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
     const auto children = children_of(rec, rec.command);
-    ASSERT_EQ(children.size(), 1u) << rec.describe();
+    ASSERT_EQ(children.size(), 1u) << seen.describe();
     const auto &track = tracks.at(children[0]);
     const double parent_end = tracks.at(rec.command).back().t;
-    EXPECT_GT(parent_end, 1.5) << rec.describe();
-    EXPECT_LT(parent_end, 3.5) << rec.describe();
+    EXPECT_GT(parent_end, 1.5) << seen.describe();
+    EXPECT_LT(parent_end, 3.5) << seen.describe();
 
     const auto adopted = std::find_if(track.begin(), track.end(),
                                       [&](const Row &r) { return r.ppid != rec.command; });
-    ASSERT_NE(adopted, track.end()) << "never adopted\n" << rec.describe();
-    EXPECT_EQ(adopted->ppid, getpid()) << rec.describe();
-    EXPECT_GT(adopted->t, 1.5) << rec.describe();
-    EXPECT_LT(adopted->t, 3.5) << rec.describe();
+    ASSERT_NE(adopted, track.end()) << "never adopted\n" << seen.describe();
+    EXPECT_EQ(adopted->ppid, getpid()) << seen.describe();
+    EXPECT_GT(adopted->t, 1.5) << seen.describe();
+    EXPECT_LT(adopted->t, 3.5) << seen.describe();
     EXPECT_TRUE(std::all_of(adopted, track.end(), [](const Row &r) { return r.ppid == getpid(); }))
-        << rec.describe();
+        << seen.describe();
     const double child_end = last_time_not_in(track, 'Z');
-    EXPECT_GT(child_end, 4.0) << rec.describe();
-    EXPECT_LT(child_end, 8.0) << rec.describe();
-    EXPECT_GT(child_end, parent_end + 1.5) << "watched after the command ended\n" << rec.describe();
-    // The text timeline shows the change of parent.
+    EXPECT_GT(child_end, 4.0) << seen.describe();
+    EXPECT_LT(child_end, 8.0) << seen.describe();
+    EXPECT_GT(child_end, parent_end + 1.5) << "watched after the command ended\n"
+                                           << seen.describe();
+
+    // The picture: one adoption mark, when the samples show it, naming the
+    // new parent.
+    const auto marks = picture::of_class(seen.svg, "adoption", children[0]);
+    ASSERT_EQ(marks.size(), 1u) << seen.describe();
+    EXPECT_NEAR(marks[0].number("data-t"), adopted->t, 0.001) << seen.describe();
+    EXPECT_EQ(marks[0].at("data-parent"), std::to_string(getpid())) << seen.describe();
+    // The text: both parents in its row, and the change among the events.
     EXPECT_NE(rec.result.err.find(std::to_string(rec.command) + ">" + std::to_string(getpid())),
               std::string::npos)
         << rec.result.err;
+    const double said =
+        event_time(seen.text, children[0],
+                   "parent " + std::to_string(rec.command) + " -> " + std::to_string(getpid()));
+    EXPECT_NEAR(said, adopted->t, 0.001) << seen.describe();
     (void)waitpid(children[0], nullptr, 0);
 }
 
-// On a terminal the job is the foreground group: Ctrl-C ends childflood's
-// two processes (not the recorder), which then draws and exits 130; a line
-// typed on the terminal reaches lifeprobe, which would otherwise be stopped
-// reading from the background.
-TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlCAndTypedInput)
+// Sleepers an ordinary user can start under other policies and nice values:
+// the policy and nice columns name them (IDLE, BATCH, nice 7), in the
+// samples and in the text; and a sleeper never waits for a processor.
+void check_sleepers(const Seen &seen)
 {
-    {
-        SCOPED_TRACE("childflood, Ctrl-C");
-        runner::TempDir dir;
-        runner::Options o;
-        o.argv = {recorder, "-c", dir / "samples.csv", "--"};
-        for (const auto &word : recording::lesson("childflood")) {
-            o.argv.push_back(word);
+    const Recorded &rec = seen.rec;
+    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
+    ASSERT_EQ(rec.problems, std::vector<std::string>{});
+    const auto tracks = recording::by_pid(rec.rows);
+    std::set<std::string> found;
+    for (const pid_t pid : children_of(rec, rec.command)) {
+        const auto &track = tracks.at(pid);
+        const Row &last = track.back();
+        if (last.command != "sleep") {
+            continue;
         }
-        o.terminal = true;
-        o.timeout = 30s;
-        runner::Session s(o);
-        // Both processes running for a while, so that the recorder has seen
-        // them before the interrupt.
-        const auto started = runner::Clock::now();
-        ASSERT_TRUE(s.wait_until(
-            [&](const runner::Result &r) {
-                return r.out_lines.size() > 50 && runner::Clock::now() - started > 500ms;
-            },
-            10s))
-            << s.result().describe().substr(0, 2000);
-        s.send("\x03");
-        Recorded rec;
-        rec.result = s.finish();
-        collect(rec, dir / "samples.csv");
-        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 130) << rec.describe();
-        EXPECT_FALSE(rec.result.timed_out);
-        EXPECT_NE(rec.result.out.find("processor time"), std::string::npos) << "no timeline drawn\n"
-                                                                            << rec.describe();
-        EXPECT_EQ(recording::by_pid(rec.rows).size(), 2u) << rec.describe();
+        std::ostringstream sched;
+        sched << last.policy << " " << last.rtprio << " " << std::showpos << last.nice;
+        found.insert(sched.str());
+        SCOPED_TRACE(std::to_string(pid) + " " + sched.str());
+        const auto row = std::find_if(seen.text.lines.begin(), seen.text.lines.end(),
+                                      [&](const std::string &line) {
+                                          return line.rfind(std::to_string(pid) + " ", 0) == 0 ||
+                                                 line.find(" " + std::to_string(pid) + " ") == 0;
+                                      });
+        ASSERT_NE(row, seen.text.lines.end()) << seen.describe();
+        EXPECT_NE(row->find(" sleep "), std::string::npos) << *row;
+        EXPECT_NE(row->find(" " + sched.str() + " "), std::string::npos) << *row;
+        // Asleep from shortly after its start to shortly before its end: no
+        // time waiting for a processor (nor on one) grows.
+        const auto at = [&](double t) {
+            const auto r =
+                std::find_if(track.begin(), track.end(), [&](const Row &x) { return x.t >= t; });
+            return r != track.end() ? *r : track.back();
+        };
+        const Row from = at(0.3), to = at(0.8);
+        EXPECT_GT(to.t - from.t, 0.3) << seen.describe();
+        EXPECT_EQ(recording::share_in_state(track, 'S', from.t, to.t), 1.0) << seen.describe();
+        EXPECT_LT(to.wait - from.wait, 0.002) << seen.describe();
+        const auto strip = seen.text.strip_of(std::to_string(pid));
+        ASSERT_TRUE(strip.has_value()) << seen.describe();
+        const auto after =
+            static_cast<std::size_t>(0.3 / seen.text.end * static_cast<double>(strip->size()));
+        EXPECT_EQ(strip->find_first_of("RW", after), std::string::npos) << *strip;
     }
-    {
-        SCOPED_TRACE("lifeprobe, a typed line");
-        runner::TempDir dir;
-        runner::Options o;
-        o.argv = {recorder, "-q", "-c", dir / "samples.csv", "--"};
-        for (const auto &word : recording::lesson("lifeprobe")) {
-            o.argv.push_back(word);
-        }
-        o.terminal = true;
-        o.timeout = 30s;
-        runner::Session s(o);
-        ASSERT_TRUE(s.wait_for_output("Waiting for input", 15s)) << s.result().describe();
-        s.send("ok\n");
-        Recorded rec;
-        rec.result = s.finish();
-        collect(rec, dir / "samples.csv");
-        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
-        EXPECT_FALSE(rec.result.timed_out) << rec.describe();
-        for (const Row &r : rec.rows) {
-            ASSERT_NE(r.state, 'T') << "stopped: not in the foreground\n" << rec.describe();
-        }
-    }
+    EXPECT_EQ(found, (std::set<std::string>{"IDLE 0 +0", "BATCH 0 +0", "OTHER 0 +7"}))
+        << seen.describe();
 }
 
-// -t: the job's group gets SIGINT after the time given, SIGKILL 2 s later if
-// anything is left; the status is the command's (128 + the signal).
-TEST(ProctimelineLab, TimeLimitInterruptsTheJob)
+// The sleeping lessons, and sleepers under other policies, recorded at once
+// (their sleeps overlap); each checked on its own.
+TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
 {
-    struct Case {
+    runner::become_subreaper(); // orphans of orphanwatch and defunctwatch come here
+    runner::TempDir dir;
+    struct Lesson {
         const char *name;
+        std::vector<std::string> recorder_args;
         std::vector<std::string> command;
-        const char *limit;
-        int status;
-        double earliest, latest; // when the recorder ends
+        void (*check)(const Seen &);
     };
-    const Case cases[] = {
-        {"twinflood, -t 1", recording::lesson("twinflood"), "1", 130, 0.9, 4.0},
-        {"interrupt ignored, killed 2 s later",
-         {"/bin/sh", "-c", "trap '' INT; sleep 30; exit 0"},
-         "0.5",
-         137,
-         2.4,
-         8.0},
+    const Lesson lessons[] = {
+        {"lifeprobe", {}, recording::lesson("lifeprobe"), check_lifeprobe},
+        {"defunctwatch", {"-i", "2"}, recording::lesson("defunctwatch"), check_defunctwatch},
+        {"orphanwatch", {}, recording::lesson("orphanwatch"), check_orphanwatch},
+        {"sleepers",
+         {},
+         {"/bin/sh", "-c", "chrt -i 0 sleep 1 & chrt -b 0 sleep 1 & nice -n 7 sleep 1 & wait"},
+         check_sleepers},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        runner::TempDir dir;
-        const auto rec = record(dir, {"-q", "-t", c.limit}, c.command);
-        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == c.status) << rec.describe();
-        EXPECT_GT(rec.result.ended_at.count(), c.earliest) << rec.describe();
-        EXPECT_LT(rec.result.ended_at.count(), c.latest) << rec.describe();
-        const auto tracks = recording::by_pid(rec.rows);
-        EXPECT_GE(tracks.size(), 2u) << rec.describe();
-        for (const auto &[pid, track] : tracks) {
-            EXPECT_GT(track.back().t, c.earliest - 0.2) << rec.describe();
-        }
+    std::vector<runner::Options> options;
+    for (const Lesson &l : lessons) {
+        std::vector<std::string> args = l.recorder_args;
+        args.insert(args.end(), {"-o", dir / (std::string(l.name) + ".svg")});
+        options.push_back(recorder_options(args, dir / (std::string(l.name) + ".csv"), l.command));
+        options.back().env.push_back("COLUMNS=100");
+    }
+    const auto results = runner::run_all(options);
+    for (std::size_t i = 0; i < std::size(lessons); ++i) {
+        SCOPED_TRACE(lessons[i].name);
+        Seen seen;
+        seen.rec.result = results[i];
+        collect(seen.rec, dir / (std::string(lessons[i].name) + ".csv"));
+        seen.svg = picture::elements(
+            runner::read_file(dir / (std::string(lessons[i].name) + ".svg")).value_or(""));
+        seen.text = picture::text(results[i].err);
+        lessons[i].check(seen);
     }
 }
 
@@ -337,6 +407,7 @@ TEST(Proctimeline, InterruptToTheRecorderReachesTheJob)
     runner::Options o;
     o.argv = {recorder, "-q", "-c", dir / "samples.csv", "--", "/bin/sleep", "30"};
     o.timeout = 30s;
+    recording::confine_recorder(o, recording::recorder_cpus());
     runner::Session s(o);
     ASSERT_GT(wait_for_child(s.pid(), 10s), 0) << "the command never started";
     s.signal_group(SIGINT); // the recorder's group: the job has its own
@@ -378,9 +449,11 @@ TEST(Proctimeline, ExitStatus)
         {{"-q", plain}, 126, "proctimeline: " + plain + ": Permission denied\n", false},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> argv = {recorder};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = runner::run(argv);
+        runner::Options o;
+        o.argv = {recorder};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        recording::confine_recorder(o, recording::recorder_cpus());
+        const auto r = runner::run(o);
         SCOPED_TRACE(r.command);
         EXPECT_TRUE(r.exited && r.exit_code == c.status) << r.describe();
         if (c.usage) {
@@ -408,8 +481,11 @@ TEST(Proctimeline, UnwritableOutputStopsBeforeTheCommand)
                           {"-c", dir / "missing/samples.csv", "No such file or directory"},
                           {"-c", dir.path(), "Is a directory"}};
     for (const Case &c : cases) {
-        const auto r = runner::run(
-            {recorder, "-q", c.option, c.path, "--", "/bin/sh", "-c", "echo > '" + marker + "'"});
+        runner::Options o;
+        o.argv = {recorder, "-q",      c.option, c.path,
+                  "--",     "/bin/sh", "-c",     "echo > '" + marker + "'"};
+        recording::confine_recorder(o, recording::recorder_cpus());
+        const auto r = runner::run(o);
         SCOPED_TRACE(r.command);
         EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
         EXPECT_EQ(r.err, "proctimeline: " + c.path + ": " + c.reason + "\n") << r.describe();

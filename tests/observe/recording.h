@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,7 +32,43 @@ inline std::vector<std::string> lesson(const std::string &name)
 #endif
 }
 
-inline const std::string csv_header = "time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command";
+// The processors the recorder may use: those allowed, but for `lesson_cpu`
+// (where a pinned lesson runs) and, unless the caller holds its lock, the
+// last allowed one, where a FIFO 99 hog may be running (a recorder there
+// would hardly ever look). When that leaves nothing, the lesson's processor
+// is shared; with a single processor, that one.
+inline std::vector<int> recorder_cpus(std::optional<int> lesson_cpu = std::nullopt,
+                                      bool holds_last = false)
+{
+    const std::vector<int> allowed = runner::allowed_cpus();
+    std::vector<int> off_hog = allowed;
+    if (!holds_last && allowed.size() > 1) {
+        off_hog.pop_back();
+    }
+    std::vector<int> apart = off_hog;
+    std::erase(apart, lesson_cpu.value_or(-1));
+    return !apart.empty() ? apart : off_hog;
+}
+
+// Runs the recorder on those processors (what it starts inherits them).
+inline void confine_recorder(runner::Options &o, const std::vector<int> &cpus)
+{
+    auto before = o.pre_exec;
+    o.pre_exec = [cpus, before] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) {
+            CPU_SET(cpu, &set);
+        }
+        (void)sched_setaffinity(0, sizeof set, &set); // a failure shows in the timing checks
+        if (before) {
+            before();
+        }
+    };
+}
+
+inline const std::string csv_header =
+    "time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command,wait,processor";
 
 struct Row {
     double t = 0;
@@ -38,8 +76,10 @@ struct Row {
     char state = '?';
     std::string policy;
     int rtprio = 0, nice = 0;
-    double cpu = 0;
+    double cpu = 0; // seconds on a processor so far
     std::string command;
+    double wait = 0; // seconds waiting for a processor so far
+    int processor = -1;
 };
 
 // Parses the CSV; every problem found is added to `problems`.
@@ -57,7 +97,7 @@ inline std::vector<Row> parse_csv(const std::string &text, std::vector<std::stri
         for (std::string field; std::getline(line, field, ',');) {
             f.push_back(field);
         }
-        if (f.size() != 10 || f[4].size() != 1) {
+        if (f.size() != 12 || f[4].size() != 1) {
             problems.push_back("line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"");
             continue;
         }
@@ -73,6 +113,8 @@ inline std::vector<Row> parse_csv(const std::string &text, std::vector<std::stri
             r.nice = std::stoi(f[7]);
             r.cpu = std::stod(f[8]);
             r.command = f[9];
+            r.wait = std::stod(f[10]);
+            r.processor = std::stoi(f[11]);
             rows.push_back(r);
         } catch (const std::exception &) {
             problems.push_back("line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"");

@@ -1,0 +1,141 @@
+// The ticks are absolute, so the time spent looking does not add up as
+// drift; a recorder that falls behind looks again at once and keeps the
+// pace from there.
+//
+// What runs at every look (here, and in the sampler, the timeline and the
+// job) is marked [[gnu::hot]]: the compiler keeps it together, so that a
+// look, coming after a sleep, touches few pages of code. Most of what a
+// look costs beyond its system calls is in bringing those back.
+#include "record.h"
+
+#include "processors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace record
+{
+namespace
+{
+
+// The processors' times are counted in clock ticks: read them at most every
+// tenth of a second, and only when a watched process ran since the last
+// reading (while the job sleeps, one reading at its end covers all of it),
+// and at the first and the last look.
+constexpr double processors_every = 0.1;
+// Zombies whose parent is outside the job are reaped by that parent,
+// usually at once; one that is not (an init that never reaps) must not hold
+// the recording open for longer than this.
+constexpr double stray_zombie_grace = 1.0;
+
+double seconds_between(const timespec &origin, const timespec &t)
+{
+    return static_cast<double>(t.tv_sec - origin.tv_sec) +
+           static_cast<double>(t.tv_nsec - origin.tv_nsec) / 1e9;
+}
+
+timespec add_ns(timespec t, long ns)
+{
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sleeps until `next`, passing on signals that cut the sleep; `next` moves
+// to `now` first when the recorder fell behind.
+[[gnu::hot]] void sleep_until(timespec &next, const timespec &now, const job::Job &job)
+{
+    if (before(next, now)) {
+        next = now;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        job::forward_signals(job);
+    }
+}
+
+// Whether the job is over: the command reaped and nothing of it left, or
+// only stray zombies for the grace period (`since`: when they were first
+// the only ones, negative while they are not).
+[[gnu::hot]] bool over(const job::Job &job, const timeline::Timeline &recording, double t,
+                       double &since)
+{
+    if (!job.reaped) {
+        return false;
+    }
+    if (recording.alive_count() == 0) {
+        return true;
+    }
+    if (!recording.only_stray_zombies()) {
+        since = -1;
+        return false;
+    }
+    if (since < 0) {
+        since = t;
+    }
+    return t - since >= stray_zombie_grace;
+}
+
+} // namespace
+
+double seconds_since(const timespec &origin)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return seconds_between(origin, t);
+}
+
+[[gnu::hot]] void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
+                        const Pace &pace, const timespec &origin)
+{
+    processors::Meter meter;
+    std::vector<facts::Processor> processors;
+    double last_reading = -1; // when the processors were last read
+    bool ran = true;          // a watched process ran since then
+    const auto read_processors = [&](double t) {
+        if (meter.read(processors)) {
+            recording.add_processors(t, processors);
+        }
+        last_reading = t;
+        ran = false;
+    };
+    job::Limit limit(pace.limit);
+    timespec next = origin;
+    double stray_since = -1;
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double t = seconds_between(origin, now);
+        recording.add_look(t, sampler.look());
+        ran = ran || sampler.moved();
+        if (last_reading < 0 || (ran && t - last_reading >= processors_every)) {
+            read_processors(t);
+        }
+        if (!job.reaped && job::reap(job)) {
+            recording.command_reaped(job.pid, seconds_since(origin));
+        }
+        job::forward_signals(job);
+        if (over(job, recording, t, stray_since)) {
+            if (t > last_reading) {
+                read_processors(t);
+            }
+            return;
+        }
+        if (limit.reached(t)) {
+            limit.enforce(job, t, recording.alive_pids());
+        }
+        // A look is short: its start stands for now when the pace is kept.
+        next = add_ns(next, pace.interval_ms * 1000000L);
+        sleep_until(next, now, job);
+    }
+}
+
+} // namespace record

@@ -1,0 +1,31 @@
+// The recording loop: look at the job's processes at a steady pace until
+// nothing of the job is left, and keep every look in a timeline.
+#pragma once
+
+#include "job.h"
+#include "sampler.h"
+#include "timeline.h"
+
+#include <ctime>
+
+namespace record
+{
+
+struct Pace {
+    long interval_ms = 10; // between two looks
+    double limit = 0;      // seconds before the job is interrupted; 0: none
+};
+
+// Seconds from `origin` (CLOCK_MONOTONIC) to now.
+double seconds_since(const timespec &origin);
+
+// Looks at the job every interval from `origin` on: its processes (through
+// `sampler`, already watching it) at every look, the processors about every
+// tenth of a second. Between looks, reaps the command when it ends, passes
+// on the signals the recorder was sent, and keeps to the time limit. Returns
+// when no process of the job is left, or only zombies that wait for a parent
+// outside the job (after a second's grace).
+void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
+           const Pace &pace, const timespec &origin);
+
+} // namespace record

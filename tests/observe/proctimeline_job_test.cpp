@@ -1,0 +1,129 @@
+// proctimeline and the job it runs: on a terminal the job is the
+// foreground group (Ctrl-C and typed input reach it), and -t interrupts it.
+// The lessons here keep a processor busy without being pinned: the
+// recorder and the job stay off the last processor (a FIFO 99 hog's), and
+// the tests hold the lock of the first.
+#include "recording.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using recording::collect;
+using recording::Recorded;
+using recording::Row;
+
+namespace
+{
+
+const std::string recorder = runner::program("proctimeline");
+
+// On a terminal the job is the foreground group: Ctrl-C ends childflood's
+// two processes (not the recorder), which then draws and exits 130; a line
+// typed on the terminal reaches lifeprobe, which would otherwise be stopped
+// reading from the background.
+TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlCAndTypedInput)
+{
+    {
+        SCOPED_TRACE("childflood, Ctrl-C");
+        runner::TempDir dir;
+        runner::Options o;
+        o.argv = {recorder, "-c", dir / "samples.csv", "--"};
+        for (const auto &word : recording::lesson("childflood")) {
+            o.argv.push_back(word);
+        }
+        o.terminal = true;
+        o.timeout = 30s;
+        recording::confine_recorder(o, recording::recorder_cpus());
+        runner::Session s(o);
+        // Both processes running for a while, so that the recorder has seen
+        // them before the interrupt.
+        const auto started = runner::Clock::now();
+        ASSERT_TRUE(s.wait_until(
+            [&](const runner::Result &r) {
+                return r.out_lines.size() > 50 && runner::Clock::now() - started > 500ms;
+            },
+            10s))
+            << s.result().describe().substr(0, 2000);
+        s.send("\x03");
+        Recorded rec;
+        rec.result = s.finish();
+        collect(rec, dir / "samples.csv");
+        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 130) << rec.describe();
+        EXPECT_FALSE(rec.result.timed_out);
+        EXPECT_NE(rec.result.out.find("processor time"), std::string::npos) << "no timeline drawn\n"
+                                                                            << rec.describe();
+        EXPECT_EQ(recording::by_pid(rec.rows).size(), 2u) << rec.describe();
+    }
+    {
+        SCOPED_TRACE("lifeprobe, a typed line");
+        runner::TempDir dir;
+        runner::Options o;
+        o.argv = {recorder, "-q", "-c", dir / "samples.csv", "--"};
+        for (const auto &word : recording::lesson("lifeprobe")) {
+            o.argv.push_back(word);
+        }
+        o.terminal = true;
+        o.timeout = 30s;
+        recording::confine_recorder(o, recording::recorder_cpus());
+        runner::Session s(o);
+        ASSERT_TRUE(s.wait_for_output("Waiting for input", 15s)) << s.result().describe();
+        s.send("ok\n");
+        Recorded rec;
+        rec.result = s.finish();
+        collect(rec, dir / "samples.csv");
+        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
+        EXPECT_FALSE(rec.result.timed_out) << rec.describe();
+        for (const Row &r : rec.rows) {
+            ASSERT_NE(r.state, 'T') << "stopped: not in the foreground\n" << rec.describe();
+        }
+    }
+}
+
+// -t: the job's group gets SIGINT after the time given, SIGKILL 2 s later if
+// anything is left; the status is the command's (128 + the signal).
+TEST(ProctimelineLab, TimeLimitInterruptsTheJob)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        const char *limit;
+        int status;
+        double earliest, latest; // when the recorder ends
+    };
+    const Case cases[] = {
+        {"twinflood, -t 1", recording::lesson("twinflood"), "1", 130, 0.9, 4.0},
+        {"interrupt ignored, killed 2 s later",
+         {"/bin/sh", "-c", "trap '' INT; sleep 30; exit 0"},
+         "0.5",
+         137,
+         2.4,
+         8.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runner::TempDir dir;
+        const std::string csv = dir / "samples.csv";
+        runner::Options o;
+        o.argv = {recorder, "-q", "-t", c.limit, "-c", csv, "--"};
+        o.argv.insert(o.argv.end(), c.command.begin(), c.command.end());
+        o.timeout = 40s;
+        recording::confine_recorder(o, recording::recorder_cpus());
+        Recorded rec;
+        rec.result = runner::run(o);
+        collect(rec, csv);
+        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == c.status) << rec.describe();
+        EXPECT_GT(rec.result.ended_at.count(), c.earliest) << rec.describe();
+        EXPECT_LT(rec.result.ended_at.count(), c.latest) << rec.describe();
+        const auto tracks = recording::by_pid(rec.rows);
+        EXPECT_GE(tracks.size(), 2u) << rec.describe();
+        for (const auto &[pid, track] : tracks) {
+            EXPECT_GT(track.back().t, c.earliest - 0.2) << rec.describe();
+        }
+    }
+}
+
+} // namespace
