@@ -1,5 +1,6 @@
 // proctimeline and the job it runs: on a terminal the job is the
-// foreground group (Ctrl-C and typed input reach it), and -t interrupts it.
+// foreground group (Ctrl-C and typed input reach it), -t interrupts it, and
+// without a terminal an interrupt to the recorder is passed on to the job.
 // The lessons here keep a processor busy without being pinned: the
 // recorder and the job stay off the last processor (a FIFO 99 hog's), and
 // the tests hold the lock of the first.
@@ -124,6 +125,24 @@ TEST(ProctimelineLab, TimeLimitInterruptsTheJob)
             EXPECT_GT(track.back().t, c.earliest - 0.2) << rec.describe();
         }
     }
+}
+
+// Without a terminal, SIGINT to the recorder is passed on to the job.
+TEST(Proctimeline, InterruptToTheRecorderReachesTheJob)
+{
+    runner::TempDir dir;
+    runner::Options o;
+    o.argv = {recorder, "-q", "-c", dir / "samples.csv", "--", "/bin/sleep", "30"};
+    o.timeout = 30s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    runner::Session s(o);
+    ASSERT_TRUE(runner::poll_until([&] { return !runner::children_of(s.pid()).empty(); }, 10s)) << "the command never started";
+    s.signal_group(SIGINT); // the recorder's group: the job has its own
+    Recorded rec;
+    rec.result = s.finish();
+    collect(rec, dir / "samples.csv");
+    EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 130) << rec.describe();
+    EXPECT_LT(rec.result.ended_at.count(), 10.0) << rec.describe();
 }
 
 } // namespace

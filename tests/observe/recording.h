@@ -220,4 +220,66 @@ inline void collect(Recorded &rec, const std::string &csv_path)
     }
 }
 
+// Recording a command, and reading the recording.
+
+// proctimeline [recorder_args] -c <csv> -- command..., the recorder off the
+// processor where a FIFO 99 hog may run.
+inline runner::Options recorder_options(const std::vector<std::string> &recorder_args,
+                                 const std::string &csv, const std::vector<std::string> &command,
+                                 runner::Options o = {})
+{
+    o.argv = {runner::program("proctimeline")};
+    o.argv.insert(o.argv.end(), recorder_args.begin(), recorder_args.end());
+    o.argv.insert(o.argv.end(), {"-c", csv, "--"});
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    if (o.timeout == std::chrono::milliseconds{15000}) {
+        o.timeout = std::chrono::seconds(40);
+    }
+    confine_recorder(o, recorder_cpus());
+    return o;
+}
+
+inline Recorded record(const runner::TempDir &dir, const std::vector<std::string> &recorder_args,
+                const std::vector<std::string> &command, runner::Options o = {})
+{
+    const std::string csv = dir / "samples.csv";
+    Recorded rec;
+    rec.result = runner::run(recorder_options(recorder_args, csv, command, std::move(o)));
+    collect(rec, csv);
+    return rec;
+}
+
+// The processes whose parent, at their first sample, was `parent`.
+inline std::vector<pid_t> children_of(const Recorded &rec, pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto &[pid, track] : recording::by_pid(rec.rows)) {
+        if (track.front().ppid == parent) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+inline double first_time_in(const std::vector<Row> &track, char state)
+{
+    for (const Row &r : track) {
+        if (r.state == state) {
+            return r.t;
+        }
+    }
+    return -1;
+}
+
+inline double last_time_not_in(const std::vector<Row> &track, char state)
+{
+    double t = -1;
+    for (const Row &r : track) {
+        if (r.state != state) {
+            t = r.t;
+        }
+    }
+    return t;
+}
+
 } // namespace recording

@@ -105,15 +105,39 @@ pid_t parent_of(pid_t pid)
     return ppid;
 }
 
+namespace
+{
+
+// Every PID under /proc.
+std::vector<pid_t> all_pids()
+{
+    std::vector<pid_t> pids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+} // namespace
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (pid_t p : all_pids()) {
+        if (parent_of(p) == parent) {
+            children.push_back(p);
+        }
+    }
+    return children;
+}
+
 std::vector<pid_t> group_members(pid_t group, bool alive_only)
 {
     std::vector<pid_t> members;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const pid_t p = std::stoi(name);
+    for (pid_t p : all_pids()) {
         if (getpgid(p) != group) {
             continue;
         }

@@ -329,6 +329,8 @@ uid_t spare_uid();
 char process_state(pid_t pid);
 // The parent PID of a process (from /proc/<pid>/stat), -1 when absent.
 pid_t parent_of(pid_t pid);
+// The children of a process (from /proc), zombies included.
+std::vector<pid_t> children_of(pid_t parent);
 // The processes of a process group, zombies included unless `alive_only`.
 std::vector<pid_t> group_members(pid_t group, bool alive_only = false);
 // The scheduling policy of a process, as sched_getscheduler returns it.
