@@ -3,8 +3,6 @@
 #include "delivered.h"
 #include "runner.h"
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -133,9 +131,9 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     o.argv = script({buildpackage, "-us", "-uc", "-b"});
     o.cwd = source;
     o.env = {"DEB_BUILD_OPTIONS=parallel=2"};
-    // Compiling takes whatever processor time the other tests leave, never
-    // theirs: the idle policy gives way to any other process.
-    o.policy = std::pair{SCHED_IDLE, 0};
+    // Compiling is busy on any processor (the test holds the first one's
+    // lock); at nice 19 it leaves the sleeping tests their timing.
+    o.nice = 19;
     o.timeout = std::chrono::seconds(360);
     const auto built = runner::run(o);
     ASSERT_TRUE(runner::exited_with(built, 0));

@@ -26,20 +26,33 @@ const std::string recorder = runner::program("proctimeline");
 // two processes (not the recorder), which then draws and exits 130; a line
 // typed on the terminal reaches lifeprobe, which would otherwise be stopped
 // reading from the background.
+// A recorder on a terminal, over a lesson, kept off the hog's processor.
+runner::Options on_a_terminal(const std::string &csv, const std::string &lesson,
+                              std::vector<std::string> recorder_args = {})
+{
+    runner::Options o;
+    o.argv = {recorder};
+    o.argv.insert(o.argv.end(), recorder_args.begin(), recorder_args.end());
+    o.argv.insert(o.argv.end(), {"-c", csv, "--"});
+    for (const auto &word : recording::lesson(lesson)) {
+        o.argv.push_back(word);
+    }
+    o.terminal = true;
+    o.timeout = 30s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    return o;
+}
+
 TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlCAndTypedInput)
 {
+    // lifeprobe sleeps 5 s before it asks for a line: childflood's case
+    // goes on meanwhile, on a terminal of its own.
+    runner::TempDir lifeprobe_dir;
+    runner::Session lifeprobe(on_a_terminal(lifeprobe_dir / "samples.csv", "lifeprobe", {"-q"}));
     {
         SCOPED_TRACE("childflood, Ctrl-C");
         runner::TempDir dir;
-        runner::Options o;
-        o.argv = {recorder, "-c", dir / "samples.csv", "--"};
-        for (const auto &word : recording::lesson("childflood")) {
-            o.argv.push_back(word);
-        }
-        o.terminal = true;
-        o.timeout = 30s;
-        recording::confine_recorder(o, recording::recorder_cpus());
-        runner::Session s(o);
+        runner::Session s(on_a_terminal(dir / "samples.csv", "childflood"));
         // Both processes running for a while, so that the recorder has seen
         // them before the interrupt.
         const auto started = runner::Clock::now();
@@ -53,7 +66,7 @@ TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlCAndTypedInput)
         Recorded rec;
         rec.result = s.finish();
         collect(rec, dir / "samples.csv");
-        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 130) << rec.describe();
+        EXPECT_TRUE(runner::exited_with(rec.result, 130));
         EXPECT_FALSE(rec.result.timed_out);
         EXPECT_NE(rec.result.out.find("processor time"), std::string::npos) << "no timeline drawn\n"
                                                                             << rec.describe();
@@ -61,22 +74,13 @@ TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlCAndTypedInput)
     }
     {
         SCOPED_TRACE("lifeprobe, a typed line");
-        runner::TempDir dir;
-        runner::Options o;
-        o.argv = {recorder, "-q", "-c", dir / "samples.csv", "--"};
-        for (const auto &word : recording::lesson("lifeprobe")) {
-            o.argv.push_back(word);
-        }
-        o.terminal = true;
-        o.timeout = 30s;
-        recording::confine_recorder(o, recording::recorder_cpus());
-        runner::Session s(o);
-        ASSERT_TRUE(s.wait_for_output("Waiting for input", 15s)) << s.result().describe();
-        s.send("ok\n");
+        ASSERT_TRUE(lifeprobe.wait_for_output("Waiting for input", 15s))
+            << lifeprobe.result().describe();
+        lifeprobe.send("ok\n");
         Recorded rec;
-        rec.result = s.finish();
-        collect(rec, dir / "samples.csv");
-        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
+        rec.result = lifeprobe.finish();
+        collect(rec, lifeprobe_dir / "samples.csv");
+        EXPECT_TRUE(runner::exited_with(rec.result, 0));
         EXPECT_FALSE(rec.result.timed_out) << rec.describe();
         for (const Row &r : rec.rows) {
             ASSERT_NE(r.state, 'T') << "stopped: not in the foreground\n" << rec.describe();
@@ -104,19 +108,25 @@ TEST(ProctimelineLab, TimeLimitInterruptsTheJob)
          2.4,
          8.0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        runner::TempDir dir;
-        const std::string csv = dir / "samples.csv";
+    runner::TempDir dir;
+    std::vector<runner::Options> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string csv = dir / ("samples" + std::to_string(i) + ".csv");
         runner::Options o;
-        o.argv = {recorder, "-q", "-t", c.limit, "-c", csv, "--"};
-        o.argv.insert(o.argv.end(), c.command.begin(), c.command.end());
+        o.argv = {recorder, "-q", "-t", cases[i].limit, "-c", csv, "--"};
+        o.argv.insert(o.argv.end(), cases[i].command.begin(), cases[i].command.end());
         o.timeout = 40s;
         recording::confine_recorder(o, recording::recorder_cpus());
+        runs.push_back(o);
+    }
+    const auto results = runner::run_all(runs); // both at once
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
         Recorded rec;
-        rec.result = runner::run(o);
-        collect(rec, csv);
-        EXPECT_TRUE(rec.result.exited && rec.result.exit_code == c.status) << rec.describe();
+        rec.result = results[i];
+        collect(rec, dir / ("samples" + std::to_string(i) + ".csv"));
+        EXPECT_TRUE(runner::exited_with(rec.result, c.status));
         EXPECT_GT(rec.result.ended_at.count(), c.earliest) << rec.describe();
         EXPECT_LT(rec.result.ended_at.count(), c.latest) << rec.describe();
         const auto tracks = recording::by_pid(rec.rows);
@@ -136,12 +146,13 @@ TEST(Proctimeline, InterruptToTheRecorderReachesTheJob)
     o.timeout = 30s;
     recording::confine_recorder(o, recording::recorder_cpus());
     runner::Session s(o);
-    ASSERT_TRUE(runner::poll_until([&] { return !runner::children_of(s.pid()).empty(); }, 10s)) << "the command never started";
+    ASSERT_TRUE(runner::poll_until([&] { return !runner::children_of(s.pid()).empty(); }, 10s))
+        << "the command never started";
     s.signal_group(SIGINT); // the recorder's group: the job has its own
     Recorded rec;
     rec.result = s.finish();
     collect(rec, dir / "samples.csv");
-    EXPECT_TRUE(rec.result.exited && rec.result.exit_code == 130) << rec.describe();
+    EXPECT_TRUE(runner::exited_with(rec.result, 130));
     EXPECT_LT(rec.result.ended_at.count(), 10.0) << rec.describe();
 }
 

@@ -1,7 +1,9 @@
 // cpushare: on one processor the five counts fall as the nice increment
-// rises, also when started at a negative nice value; the parent reaps all
-// five; a refused nice is reported by each child; a refused fork leaves no
-// process behind.
+// rises, and the recorded shares follow the nice weights, also when started
+// at a negative nice value; the parent reaps all five; a refused nice is
+// reported by each child; a refused fork leaves no process behind.
+#include "pinned.h"
+#include "recording.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -18,35 +21,19 @@
 #include <string>
 
 using namespace std::chrono_literals;
+using recording::Recorded;
+using recording::Row;
 
 namespace
 {
 
-// One run pinned to one processor: five lines, the nice column 0 to 20, the
-// counts falling strictly as the nice increment rises, the parent ending
-// with 0. With `slow_exits`, the k-th child to exit takes k times 150 ms
-// in exit() (a preloaded shim): the parent, which reaps all five, still
-// ends after the last, and the test (a subreaper) adopts none.
-void check_shares(int start_nice, bool slow_exits)
+// The five lines of one run: the nice column 0 to 20, the counts falling
+// strictly as the nice increment rises, printed at the stop signal.
+void check_lines(const runner::Result &r)
 {
-    SCOPED_TRACE("started at nice " + std::to_string(start_nice));
-    runner::TempDir dir;
-    runner::Options o;
-    o.argv = {runner::program("cpushare")};
-    o.cpu = runner::allowed_cpus().front(); // the last may hold a FIFO 99 hog
-    o.nice = start_nice;
-    o.timeout = 40s;
-    if (slow_exits) {
-        runner::become_subreaper();
-        o.env = runner::with_shim(
-            {"SHIM_CHILD_EXIT_DELAY_MS=150", "SHIM_CHILD_EXIT_ORDER=" + (dir / "order")});
-    }
-    const auto r = runner::run(o);
-    ASSERT_EQ(r.setup_error, "");
     EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_EQ(r.err, "") << r.describe();
     ASSERT_EQ(r.out_lines.size(), 5u) << r.describe();
-
     std::map<int, long> count_by_nice; // the nice column: 0, 5, 10, 15, 20
     std::set<pid_t> children;
     for (const auto &line : r.out_lines) {
@@ -62,7 +49,6 @@ void check_shares(int start_nice, bool slow_exits)
         std::snprintf(again, sizeof again, "Child %ld (nice %2d) Counter = %10ld", pid, nice,
                       count);
         EXPECT_EQ(line.text, again);
-        EXPECT_NE(pid, r.pid) << "the parent never prints";
         children.insert(static_cast<pid_t>(pid));
         count_by_nice[nice] = count;
         // Printed on the stop signal, 1 + 5 seconds after the start.
@@ -70,12 +56,6 @@ void check_shares(int start_nice, bool slow_exits)
         EXPECT_LT(line.at.count(), 20.0) << line.text;
     }
     EXPECT_EQ(children.size(), 5u) << r.describe();
-    if (slow_exits) {
-        EXPECT_EQ(r.adopted, std::vector<pid_t>{}) << "children left unreaped\n" << r.describe();
-        EXPECT_GE(r.ended_at.count(), r.out_lines.back().at.count())
-            << "the parent ended before its last child\n"
-            << r.describe();
-    }
     ASSERT_EQ(count_by_nice.size(), 5u) << r.describe();
     int expected_nice = 0;
     long previous = 0;
@@ -90,16 +70,137 @@ void check_shares(int start_nice, bool slow_exits)
     }
 }
 
-TEST(CpushareLab, NiceWeightsShareOneProcessor)
+// The recorded run: the parent's five children, by their nice value (20 is
+// held at 19).
+std::map<int, const std::vector<Row> *> children_by_nice(const Recorded &run,
+                                                         const std::map<pid_t, std::vector<Row>> &tracks)
 {
-    check_shares(0, true);
+    std::map<int, const std::vector<Row> *> child_by_nice;
+    for (const auto &[pid, track] : tracks) {
+        if (track.front().ppid == run.command) {
+            child_by_nice[track.back().nice] = &track;
+        }
+    }
+    return child_by_nice;
 }
 
-// Started at nice -5, nice() returns negative values that are not errors.
-TEST(CpushareLab, StartedAtANegativeNiceStillCounts)
+// Over the counting window (from shortly after all five run to shortly
+// before the first stops), the children's shares of the processor time are
+// the kernel's nice weights, within 1.5 points.
+void check_shares(const Recorded &run,
+                  const std::map<int, const std::vector<Row> *> &child_by_nice)
 {
-    SUITE_NEED(lacks_lower_nice);
-    check_shares(-5, false);
+    const std::map<int, double> weight = {{0, 1024}, {5, 335}, {10, 110}, {15, 36}, {19, 15}};
+    double started = 0, stopped = 1e9;
+    for (const auto &[nice, track] : child_by_nice) {
+        const auto running =
+            std::find_if(track->begin(), track->end(), [](const Row &r) { return r.state == 'R'; });
+        ASSERT_NE(running, track->end()) << "nice " << nice << " never ran\n" << run.describe();
+        started = std::max(started, running->t);
+        double last_alive = 0;
+        for (const Row &r : *track) {
+            if (r.state != 'Z') {
+                last_alive = r.t;
+            }
+        }
+        stopped = std::min(stopped, last_alive);
+    }
+    const double from = started + 0.3, to = stopped - 0.2;
+    ASSERT_GT(to - from, 3.0) << "counting window " << from << " to " << to << "\n"
+                              << run.describe();
+    std::map<int, double> used;
+    double total = 0, total_weight = 0;
+    for (const auto &[nice, track] : child_by_nice) {
+        used[nice] = recording::cpu_at(*track, to) - recording::cpu_at(*track, from);
+        total += used[nice];
+        total_weight += weight.at(nice);
+    }
+    ASSERT_GT(total, 0.5) << "the children hardly ran\n" << run.describe();
+    for (const auto &[nice, seconds] : used) {
+        EXPECT_NEAR(100 * seconds / total, 100 * weight.at(nice) / total_weight, 1.5)
+            << "nice " << nice << ", window " << from << " to " << to << " s\n"
+            << run.describe();
+    }
+}
+
+// The k-th child to exit takes k times 150 ms in exit() (a preloaded shim):
+// a parent that reaps all five keeps each as its child until it is gone,
+// and ends only after the last. One that stopped waiting early would leave
+// the others to be adopted (a new parent in the recording) or still there.
+void check_all_reaped(const Recorded &run,
+                      const std::map<int, const std::vector<Row> *> &child_by_nice,
+                      const std::map<pid_t, std::vector<Row>> &tracks)
+{
+    ASSERT_TRUE(tracks.contains(run.command)) << run.describe();
+    const double parent_gone = tracks.at(run.command).back().t;
+    for (const auto &[nice, track] : child_by_nice) {
+        for (const Row &r : *track) {
+            ASSERT_EQ(r.ppid, run.command) << "nice " << nice << " got a new parent at " << r.t
+                                           << " s\n" << run.describe();
+        }
+        EXPECT_LT(track->back().t, parent_gone)
+            << "nice " << nice << " outlived its parent\n" << run.describe();
+    }
+}
+
+// cpushare pinned to the first processor, under the recorder, which keeps
+// off the last: its five lines, the shares the recording measured, and its
+// children all reaped by it. Where the nice value may be lowered, a second
+// run at nice -5 at the same time on the last processor (or after the first
+// where there is only one): nice() then returns negative values that are
+// not errors, and the counts still fall.
+TEST(CpushareLab, NiceWeightsShareOneProcessor)
+{
+    runner::become_subreaper(); // orphans, if any, stay within reach
+    runner::TempDir dir;
+    const std::string csv = dir / "samples.csv";
+    const int first = runner::allowed_cpus().front();
+    std::vector<std::string> command = {"taskset", "-c", std::to_string(first)};
+    for (const auto &word : recording::lesson("cpushare")) {
+        command.push_back(word);
+    }
+    runner::Options recorded = recording::recorder_options({"-q"}, csv, command);
+    recording::confine_recorder(recorded, recording::recorder_cpus(first, true));
+    recorded.env = runner::with_shim(
+        {"SHIM_CHILD_EXIT_DELAY_MS=150", "SHIM_CHILD_EXIT_ORDER=" + (dir / "order")});
+    std::vector<runner::Options> runs = {recorded};
+    const bool lower = !runner::lacks_lower_nice();
+    const bool apart = runner::allowed_cpus().size() > 1;
+    runner::Options negative;
+    negative.argv = {runner::program("cpushare")};
+    negative.cpu = runner::last_cpu();
+    negative.nice = -5;
+    negative.timeout = 40s;
+    if (lower && apart) {
+        runs.push_back(negative);
+    } else if (!lower) {
+        std::printf("no run at nice -5: %s\n", runner::lacks_lower_nice()->c_str());
+    }
+    auto results = runner::run_all(runs);
+    if (lower && !apart) {
+        results.push_back(runner::run(negative));
+    }
+
+    Recorded run;
+    run.result = results[0];
+    recording::collect(run, csv);
+    {
+        SCOPED_TRACE("recorded, at nice 0");
+        check_lines(run.result);
+        ASSERT_EQ(run.problems, std::vector<std::string>{});
+        const auto tracks = recording::by_pid(run.rows);
+        const auto child_by_nice = children_by_nice(run, tracks);
+        ASSERT_EQ(child_by_nice.size(), 5u) << run.describe();
+        ASSERT_EQ(child_by_nice.begin()->first, 0) << run.describe();
+        ASSERT_EQ(child_by_nice.rbegin()->first, 19) << run.describe();
+        check_shares(run, child_by_nice);
+        check_all_reaped(run, child_by_nice, tracks);
+    }
+    if (results.size() > 1) {
+        SCOPED_TRACE("started at nice -5");
+        ASSERT_EQ(results[1].setup_error, "") << results[1].describe();
+        check_lines(results[1]);
+    }
 }
 
 // nice() may return -1 as a value; a real failure sets errno. Refused here
