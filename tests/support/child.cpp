@@ -11,7 +11,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,26 +218,6 @@ void die_with_parent(const ChildReport &report, pid_t parent)
     }
 }
 
-// Hands the listener to the test over the report socket.
-void send_listener(const ChildReport &report, int listener)
-{
-    char byte = 'L';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
-    check(report, sendmsg(report.listener_socket, &message, 0) == 1, "sendmsg(listener)");
-    close(listener);
-}
-
 // 12.
 void seccomp_rules(const ChildReport &report, const Options &o)
 {
@@ -261,7 +240,9 @@ void seccomp_rules(const ChildReport &report, const Options &o)
         child_fail(report, step);
     }
     if (o.fork_answers) {
-        send_listener(report, listener);
+        // Handed to the test over the report socket.
+        check(report, send_descriptor(report.listener_socket, listener), "sendmsg(listener)");
+        close(listener);
     }
 }
 

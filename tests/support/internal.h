@@ -53,6 +53,11 @@ std::vector<long> fork_syscalls();
 const char *install_filter(const SyscallRules &rules, int *listener = nullptr);
 // The action that hands a call to the listener.
 unsigned notify_listener();
+// A descriptor passed over a Unix socket (the listener, from the child to
+// the test): sent, true when it went; received without waiting, -1 when
+// none came.
+bool send_descriptor(int socket, int fd);
+int receive_descriptor(int socket);
 
 // --- session.cpp / probes ---
 // Decodes a wait status into the result.

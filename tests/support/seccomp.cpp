@@ -1,6 +1,7 @@
 // Seccomp filters for the child before exec: system calls refused with an
 // errno or ending the process, and fork calls handed to the test, which
-// answers them one at a time (a user-notification listener).
+// answers them one at a time (a user-notification listener, passed from
+// the child to the test over a socket).
 #include "internal.h"
 
 #include <linux/audit.h>
@@ -9,11 +10,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace runner
@@ -58,7 +61,49 @@ std::vector<sock_filter> build_filter(const SyscallRules &rules)
     return prog;
 }
 
+// A message of one byte carrying room for one descriptor.
+struct DescriptorMessage {
+    char byte = 'L';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+
+    DescriptorMessage()
+    {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+};
+
 } // namespace
+
+bool send_descriptor(int socket, int fd)
+{
+    DescriptorMessage message;
+    cmsghdr *c = CMSG_FIRSTHDR(&message.header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(socket, &message.header, 0) == 1;
+}
+
+int receive_descriptor(int socket)
+{
+    DescriptorMessage message;
+    if (recvmsg(socket, &message.header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+    }
+    const cmsghdr *c = CMSG_FIRSTHDR(&message.header);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
 
 std::vector<long> fork_syscalls()
 {

@@ -89,29 +89,6 @@ int pipe_or_throw(int fds[2])
     return 0;
 }
 
-// Receives the descriptor the child sent on `socket`, or -1.
-int receive_descriptor(int socket)
-{
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
-        return -1;
-    }
-    const cmsghdr *c = CMSG_FIRSTHDR(&message);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) {
-        return -1;
-    }
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-}
-
 } // namespace
 
 namespace
@@ -250,7 +227,7 @@ void Session::read_child_report(Channels &channels)
     }
     close(channels.status[0]);
     if (channels.listener[0] >= 0) {
-        const int listener = receive_descriptor(channels.listener[0]);
+        const int listener = detail::receive_descriptor(channels.listener[0]);
         close(channels.listener[0]);
         if (listener >= 0) {
             gate_ = std::make_unique<ForkGate>(listener, *options_.fork_answers);

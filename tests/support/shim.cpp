@@ -150,13 +150,7 @@ int open(const char *path, int flags, ...)
     return shim_open(path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    return shim_open(path, flags, mode);
-}
+// The same function under its large-file name.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 } // extern "C"
