@@ -257,6 +257,8 @@ class Session
   private:
     struct Channels;
     void start(Channels &channels, char *const *argv, char *const *envp);
+    pid_t fork_on_terminal();
+    pid_t fork_on_pipes(Channels &channels);
     void read_child_report(Channels &channels);
     enum class Source { out, err, end, fork_call };
     void watch(std::vector<::pollfd> &fds, std::vector<std::pair<Session *, Source>> &whose);

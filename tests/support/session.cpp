@@ -151,55 +151,62 @@ Session::Session(const Options &options) : options_(options)
     }
 }
 
-// Forks the child on a pseudo-terminal or on pipes; the child takes its
-// steps and execs.
+// Forks with the child on a new pseudo-terminal, which leads its session.
+pid_t Session::fork_on_terminal()
+{
+    winsize size{};
+    size.ws_col = options_.columns;
+    size.ws_row = options_.rows;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, options_.columns > 0 ? &size : nullptr);
+    if (pid > 0) {
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        out_fd_ = in_fd_ = master;
+        out_open_ = true;
+    }
+    return pid;
+}
+
+// Forks with the child on pipes, in a group (and session) of its own, with
+// no terminal. The parent does not touch the group: it waits for the status
+// pipe, which closes only at exec, long after the child's setsid.
+pid_t Session::fork_on_pipes(Channels &channels)
+{
+    if (options_.input) {
+        pipe_or_throw(channels.in);
+    }
+    pipe_or_throw(channels.out);
+    pipe_or_throw(channels.err);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (options_.input) {
+            dup2(channels.in[0], STDIN_FILENO);
+        } else {
+            close(STDIN_FILENO);
+        }
+        dup2(channels.out[1], STDOUT_FILENO);
+        dup2(channels.err[1], STDERR_FILENO);
+    } else if (pid > 0) {
+        for (int fd : {channels.in[0], channels.out[1], channels.err[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        in_fd_ = channels.in[1];
+        out_fd_ = channels.out[0];
+        err_fd_ = channels.err[0];
+        out_open_ = err_open_ = true;
+    }
+    return pid;
+}
+
+// Forks the child, which takes its steps and execs.
 void Session::start(Channels &channels, char *const *argv, char *const *envp)
 {
     const pid_t parent = getpid();
-    pid_t pid;
     start_ = Clock::now();
-    if (options_.terminal) {
-        winsize size{};
-        size.ws_col = options_.columns;
-        size.ws_row = options_.rows;
-        int master = -1;
-        pid = forkpty(&master, nullptr, nullptr, options_.columns > 0 ? &size : nullptr);
-        if (pid > 0) {
-            fcntl(master, F_SETFD, FD_CLOEXEC);
-            out_fd_ = in_fd_ = master;
-            out_open_ = true;
-        }
-    } else {
-        if (options_.input) {
-            pipe_or_throw(channels.in);
-        }
-        pipe_or_throw(channels.out);
-        pipe_or_throw(channels.err);
-        pid = fork();
-        if (pid == 0) {
-            // A group (and session) of its own, no terminal. The parent does
-            // not touch the group: it waits for the status pipe, which closes
-            // only at exec, long after this.
-            setsid();
-            if (options_.input) {
-                dup2(channels.in[0], STDIN_FILENO);
-            } else {
-                close(STDIN_FILENO);
-            }
-            dup2(channels.out[1], STDOUT_FILENO);
-            dup2(channels.err[1], STDERR_FILENO);
-        } else if (pid > 0) {
-            for (int fd : {channels.in[0], channels.out[1], channels.err[1]}) {
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
-            in_fd_ = channels.in[1];
-            out_fd_ = channels.out[0];
-            err_fd_ = channels.err[0];
-            out_open_ = err_open_ = true;
-        }
-    }
+    const pid_t pid = options_.terminal ? fork_on_terminal() : fork_on_pipes(channels);
     if (pid < 0) {
         throw std::runtime_error(std::string("runner: fork failed: ") + std::strerror(errno));
     }
