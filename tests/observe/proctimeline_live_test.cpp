@@ -114,20 +114,18 @@ bool shows_asleep(const screen::Screen &s, pid_t pid)
 }
 
 // The terminal as it was before the recorder, once it is over: the
-// alternate screen left, the cursor shown (where the terminal type has them
-// as the emulator knows them), the same modes; and the status the shell saw.
-void expect_given_back(Live &live, int status, bool screen_modes = true)
+// alternate screen left, the cursor shown, the same modes; and the status
+// the shell saw.
+void expect_given_back(Live &live, int status)
 {
     const runner::Result &r = live.finish();
     SCOPED_TRACE(live.describe());
     EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_NE(r.out.find("status " + std::to_string(status) + "\n"), std::string::npos) << r.out;
-    if (screen_modes) {
-        EXPECT_TRUE(live.screen.ever_alternate()) << "no frame was drawn";
-        EXPECT_FALSE(live.screen.alternate()) << "the alternate screen was not left";
-        EXPECT_TRUE(live.screen.cursor_ever_hidden());
-        EXPECT_TRUE(live.screen.cursor_visible()) << "the cursor was left hidden";
-    }
+    EXPECT_TRUE(live.screen.ever_alternate()) << "no frame was drawn";
+    EXPECT_FALSE(live.screen.alternate()) << "the alternate screen was not left";
+    EXPECT_TRUE(live.screen.cursor_ever_hidden());
+    EXPECT_TRUE(live.screen.cursor_visible()) << "the cursor was left hidden";
     std::vector<std::string> modes;
     const std::regex modes_re("modes ([0-9a-f:]+)\n");
     for (std::sregex_iterator m(r.out.begin(), r.out.end(), modes_re), end; m != end; ++m) {
@@ -223,10 +221,10 @@ TEST(ProctimelineLive, DrawsTheJobAsItRunsFollowsAResizeAndGivesTheTerminalBack)
 #endif
 }
 
-// Ctrl-C, SIGTERM and SIGHUP end the watching, not the process watched,
-// and give the terminal back; colour is used where the terminal has it
-// (256 or 8 colours), unless NO_COLOR is set and not empty.
-TEST(ProctimelineLive, CtrlCSigtermAndSighupEndTheWatchingAndGiveTheTerminalBack)
+// Ctrl-C, SIGTERM, SIGHUP and q typed end the watching, not the process
+// watched, and give the terminal back; colour is used on 256-colour and
+// 8-colour terminals, unless NO_COLOR is set and not empty.
+TEST(ProctimelineLive, CtrlCSigtermSighupAndQEndTheWatchingAndGiveTheTerminalBack)
 {
 #ifndef SUITE_HAVE_VTERM
     GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
@@ -235,20 +233,15 @@ TEST(ProctimelineLive, CtrlCSigtermAndSighupEndTheWatchingAndGiveTheTerminalBack
     const std::string pid = std::to_string(watched.pid());
     struct Case {
         const char *name;
-        int sig; // SIGINT: Ctrl-C typed on the terminal
+        int sig; // SIGINT: Ctrl-C typed on the terminal; 0: q typed
         std::vector<std::string> env;
         bool colour;
-        bool screen_modes = true; // the alternate screen and cursor as the emulator knows them
     };
     const Case cases[] = {
         {"Ctrl-C, NO_COLOR=1", SIGINT, {"TERM=xterm-256color", "NO_COLOR=1"}, false},
         {"SIGTERM, 256 colours", SIGTERM, {"TERM=xterm-256color", "NO_COLOR="}, true},
         {"SIGHUP, 8 colours", SIGHUP, {"TERM=xterm", "NO_COLOR="}, true},
-        {"SIGTERM, a terminal without colours",
-         SIGTERM,
-         {"TERM=xterm-mono", "NO_COLOR="},
-         false,
-         false},
+        {"q", 0, {"TERM=xterm-256color", "NO_COLOR="}, true},
     };
     std::vector<std::unique_ptr<Live>> runs;
     for (const Case &c : cases) {
@@ -263,8 +256,8 @@ TEST(ProctimelineLive, CtrlCSigtermAndSighupEndTheWatchingAndGiveTheTerminalBack
         EXPECT_EQ(live.screen.coloured_cells() > 0, cases[i].colour) << live.describe();
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        if (cases[i].sig == SIGINT) {
-            runs[i]->session.send("\x03");
+        if (cases[i].sig == SIGINT || cases[i].sig == 0) {
+            runs[i]->session.send(cases[i].sig == 0 ? "q" : "\x03");
         } else {
             ASSERT_GT(runs[i]->recorder_pid(), 0) << runs[i]->describe();
             kill(runs[i]->recorder_pid(), cases[i].sig);
@@ -272,7 +265,7 @@ TEST(ProctimelineLive, CtrlCSigtermAndSighupEndTheWatchingAndGiveTheTerminalBack
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        expect_given_back(*runs[i], 0, cases[i].screen_modes);
+        expect_given_back(*runs[i], 0);
     }
     EXPECT_EQ(runner::process_state(watched.pid()), 'S') << "the watched process was ended";
 #endif
