@@ -122,9 +122,9 @@ std::optional<int> take(int opt, Settings &s)
 void usage(std::FILE *out)
 {
     std::fputs(
-        "usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv] [--trace FILE.json]\n"
-        "                    [--live] [-q] [--] COMMAND [ARG...]\n"
-        "       proctimeline -p PID[,PID...] [options]\n"
+        "usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
+        "                    [--trace FILE.json] [--live] [-q] [--] COMMAND [ARG...]\n"
+        "       proctimeline -p PID[,PID...] [the same options]\n"
         "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
         "running), watches it and every process it starts, and shows their states\n"
         "(running, waiting for a processor, sleeping...), parents, scheduling and\n"
@@ -142,9 +142,10 @@ void usage(std::FILE *out)
         "  --live      draw the timeline in the terminal while recording (with a\n"
         "              command, only when its output does not go to the terminal)\n"
         "  -q          no text timeline on standard error\n"
-        "The exit status is the command's: its exit code, or 128 + the signal that ended it.\n"
-        "With -p: 0 once the processes have ended or the watching was stopped; 1 when a\n"
-        "PID cannot be watched or an output cannot be written. 2 for a bad command line.\n",
+        "The exit status is the command's: its exit code, or 128 + the signal that\n"
+        "ended it. With -p: 0 once the processes have ended or the watching was\n"
+        "stopped; 1 when a PID cannot be watched or an output cannot be written.\n"
+        "2 for a bad command line.\n",
         out);
 }
 
