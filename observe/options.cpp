@@ -121,32 +121,31 @@ std::optional<int> take(int opt, Settings &s)
 
 void usage(std::FILE *out)
 {
-    std::fputs(
-        "usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
-        "                    [--trace FILE.json] [--live] [-q] [--] COMMAND [ARG...]\n"
-        "       proctimeline -p PID[,PID...] [the same options]\n"
-        "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
-        "running), watches it and every process it starts, and shows their states\n"
-        "(running, waiting for a processor, sleeping...), parents, scheduling and\n"
-        "processor time over time, and who held each processor.\n"
-        "  -p PID,...  watch these running processes and their descendants until\n"
-        "              they have all ended or Ctrl-C; times count from the start\n"
-        "  -i MS       look every MS milliseconds (default 10); a process that lives\n"
-        "              less than one interval can be missed\n"
-        "  -t SECONDS  after SECONDS, interrupt the job (SIGINT), and kill it 2 s later;\n"
-        "              with -p, stop watching\n"
-        "  -o FILE.svg draw the timeline as an SVG picture\n"
-        "  -c FILE.csv write every sample as CSV\n"
-        "  --trace FILE.json\n"
-        "              write the recording as a trace for trace viewers (Perfetto)\n"
-        "  --live      draw the timeline in the terminal while recording (with a\n"
-        "              command, only when its output does not go to the terminal)\n"
-        "  -q          no text timeline on standard error\n"
-        "The exit status is the command's: its exit code, or 128 + the signal that\n"
-        "ended it. With -p: 0 once the processes have ended or the watching was\n"
-        "stopped; 1 when a PID cannot be watched or an output cannot be written.\n"
-        "2 for a bad command line.\n",
-        out);
+    std::fputs("usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
+               "                    [--trace FILE.json] [--live] [-q] [--] COMMAND [ARG...]\n"
+               "       proctimeline -p PID[,PID...] [the same options]\n"
+               "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
+               "running), watches it and every process it starts, and shows their states\n"
+               "(running, waiting for a processor, sleeping...), parents, scheduling and\n"
+               "processor time over time, and who held each processor.\n"
+               "  -p PID,...  watch these running processes and their descendants until\n"
+               "              they have all ended or Ctrl-C; times count from the start\n"
+               "  -i MS       look every MS milliseconds (default 10); a process that lives\n"
+               "              less than one interval can be missed\n"
+               "  -t SECONDS  after SECONDS, interrupt the job (SIGINT), and kill it 2 s later;\n"
+               "              with -p, stop watching\n"
+               "  -o FILE.svg draw the timeline as an SVG picture\n"
+               "  -c FILE.csv write every sample as CSV\n"
+               "  --trace FILE.json\n"
+               "              write the recording as a trace for trace viewers (Perfetto)\n"
+               "  --live      draw the timeline in the terminal while recording (with a\n"
+               "              command, only when its output does not go to the terminal)\n"
+               "  -q          no text timeline on standard error\n"
+               "The exit status is the command's: its exit code, or 128 + the signal that\n"
+               "ended it. With -p: 0 once the processes have ended or the watching was\n"
+               "stopped; 1 when a PID cannot be watched or an output cannot be written.\n"
+               "2 for a bad command line.\n",
+               out);
 }
 
 int bad_usage(const char *message, const char *detail)
