@@ -236,13 +236,15 @@ void check_trace(const std::string &path, const recording::Recorded &rec)
 }
 #endif
 
-#ifdef SUITE_HAVE_JSON
 // Names are written in the trace as JSON strings, readable whatever they
 // hold: a process's name with a quote and a backslash (control characters
 // and other bytes come from libproc2 as '.' and '?'), and the command line
 // with a tab and a byte that is not UTF-8 (read as Latin-1).
 TEST(Proctimeline, TraceKeepsAnyName)
 {
+#ifndef SUITE_HAVE_JSON
+    GTEST_SKIP() << "nlohmann-json3-dev is not installed: the trace cannot be read back";
+#else
     runner::TempDir dir;
     const std::string path = dir / "a\"b\\c\td\xff";
     std::filesystem::create_symlink("/bin/sleep", path);
@@ -255,8 +257,8 @@ TEST(Proctimeline, TraceKeepsAnyName)
               0u)
         << t.process_names.begin()->second;
     EXPECT_EQ(t.other.value("command", ""), dir / "a\"b\\c\td\u00ff 0.2");
-}
 #endif
+}
 
 // The CSV has its header and one row per look and process; the picture is
 // XML with one row per process; the text timeline fits the width and has a

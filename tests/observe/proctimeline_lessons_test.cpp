@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -282,6 +283,8 @@ void check_attached(const Seen &seen, pid_t parent)
         << seen.rec.result.err;
 #ifdef SUITE_HAVE_JSON
     check_trace(seen, parent);
+#else
+    std::cout << "nlohmann-json3-dev is not installed: the trace was not read back\n";
 #endif
 }
 
