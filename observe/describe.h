@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ const Style &style(char letter);
 // Every state, in the order of the legends.
 const std::vector<Style> &styles();
 
+// The colour of the process at `index` in Timeline::processes() (its dot,
+// its share of a processor, its processor time): neighbours differ, and
+// none is that of running.
+const char *process_colour(std::size_t index);
+// The key of the process at `index` among those drawn in the processor
+// strips: a, b, c..., then '?'.
+char key(std::size_t index);
+
+constexpr double all_along = -std::numeric_limits<double>::infinity();
+
 // Name of a scheduling policy: OTHER, FIFO, RR, BATCH, IDLE, DEADLINE.
 const char *policy_name(int policy);
 // Policy, real-time priority and nice value: "OTHER 0, nice +0", or in
@@ -52,11 +63,13 @@ Ending ending(const timeline::Timeline &recording, const timeline::Process &p);
 // Its share of the time on a processor of all processes together, 0 to 1.
 double share(const timeline::Timeline &recording, const timeline::Process &p);
 
-// What happened to each process, in time order: new parents, zombies, ends.
+// What happened to each process, in time order: new parents, zombies, ends
+// (and, at the end of the recording, what was still there).
 struct Event {
     double t;
     pid_t pid;
     std::string what;
+    bool at_end = false; // not an event: the state of a process still there at the end
 };
 std::vector<Event> events(const timeline::Timeline &recording);
 
@@ -80,7 +93,11 @@ struct Stretch {
         return known > 0 ? running / known : 0;
     }
 };
-std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeline::Process &p);
+// Only the stretches from the one that holds `since` on, when it is given:
+// they are the same as those of the whole list (time reported later is
+// placed back, never forward).
+std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeline::Process &p,
+                               double since = all_along);
 
 // Seconds spent in each shown state (R and W apart) within [from, to).
 struct Tally {
@@ -107,7 +124,35 @@ struct ProcessorUse {
     double other = 0, idle = 0;
     double total() const;
 };
-// The processors on which a watched process ran, by id.
-std::vector<ProcessorUse> processors(const timeline::Timeline &recording);
+// The processors on which a watched process ran, by id; from the reading
+// at or before `since` on, when it is given (a busy tick owed by a slice
+// before it is then not carried over).
+std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double since = all_along);
+// The processes that held one of these processors, by index into
+// Timeline::processes(), in that order: those the keys are given to.
+std::vector<std::size_t> holders(const timeline::Timeline &recording,
+                                 const std::vector<ProcessorUse> &uses);
+
+// Strips of columns of equal time, `per_column` seconds each, the first
+// starting at `from`.
+struct Columns {
+    double from = 0;
+    double per_column = 1;
+    int count = 0;
+    double start(int column) const
+    {
+        return from + column * per_column;
+    }
+};
+// A process's strip: in each column the letter of the state it spent most
+// of that column in (running and waiting told apart); blank before it was
+// first seen, '.' once it was gone.
+std::string state_strip(const timeline::Timeline &recording, const timeline::Process &p,
+                        const Columns &columns);
+// A processor's strip: in each column the key of the holder (of
+// `holders`) that held it most, '#' when other processes did, '_' when it
+// was mostly idle.
+std::string processor_strip(const ProcessorUse &u, const std::vector<std::size_t> &holders,
+                            const Columns &columns);
 
 } // namespace describe

@@ -1,7 +1,8 @@
 // The command runs as a shell runs a foreground job: a process group of its
 // own, given the terminal when there is one, so that Ctrl-C and typed input
 // reach the job and not the recorder. Without a terminal the recorder passes
-// the interrupting signals it receives on to the job itself.
+// the interrupting signals it receives on to the job itself. Processes
+// attached to are only watched: the signals end the watching.
 #include "job.h"
 
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,38 @@ extern "C" void note_signal(int sig)
 extern "C" void note_child(int)
 {
     child_changed = 1;
+}
+
+// Whether a process may be attached to: "" when it may, else the reason.
+std::string attachable(pid_t pid)
+{
+    const std::string name = std::to_string(pid);
+    if (pid == getpid()) {
+        return name + ": the recorder itself";
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE *status = std::fopen(path, "re");
+    if (status == nullptr) {
+        const int error = errno;
+        if (error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH) {
+            return name + ": no such process";
+        }
+        // Hidden (/proc mounted with hidepid) or not readable.
+        return name + ": cannot be read: " + std::strerror(error == ENOENT ? EACCES : error);
+    }
+    long tgid = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Tgid: %ld", &tgid) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    if (tgid > 0 && tgid != pid) {
+        return name + ": a thread of process " + std::to_string(tgid) + ", not a process";
+    }
+    return "";
 }
 
 // The file a shell would run for `name`: a name with a slash as it is;
@@ -79,13 +114,16 @@ std::string find_command(const char *name)
 // A file without a #! line that the kernel will not run is handed to the
 // shell, as shells and execvp do.
 [[noreturn]] void exec_child(const char *file, char *const argv[], char *const *sh_argv,
-                             int report_fd, bool take_terminal)
+                             int report_fd, bool take_terminal, int input_fd)
 {
     setpgid(0, 0);
     if (take_terminal) {
         // Every signal is blocked (the parent forked with all blocked), so
         // SIGTTOU does not stop this background group while it asks.
         tcsetpgrp(STDIN_FILENO, getpid());
+    }
+    if (input_fd >= 0) {
+        dup2(input_fd, STDIN_FILENO); // not close-on-exec, unlike the original
     }
     struct sigaction dfl {
     };
@@ -125,9 +163,17 @@ int exec_error(Job &job, int report)
     return error;
 }
 
+// Whether standard input is a terminal the recorder is in the foreground of
+// (not started in the background with "&"); its modes are saved in `modes`.
+bool holds_terminal(struct termios &modes)
+{
+    return isatty(STDIN_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
+           tcgetattr(STDIN_FILENO, &modes) == 0;
+}
+
 } // namespace
 
-int start(Job &job, char *const argv[])
+int start(Job &job, char *const argv[], bool hand_terminal)
 {
     const std::string file = find_command(argv[0]);
     if (file.empty()) {
@@ -142,8 +188,9 @@ int start(Job &job, char *const argv[])
 
     // The terminal goes to the job only when the recorder is itself in the
     // foreground of it (not when started in the background with "&").
-    job.on_terminal = isatty(STDIN_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
-                      tcgetattr(STDIN_FILENO, &job.saved_modes) == 0;
+    job.on_terminal = hand_terminal && holds_terminal(job.saved_modes);
+    const int input_fd =
+        !hand_terminal && isatty(STDIN_FILENO) != 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -155,7 +202,7 @@ int start(Job &job, char *const argv[])
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        exec_child(file.c_str(), argv, sh_argv.data(), report[1], job.on_terminal);
+        exec_child(file.c_str(), argv, sh_argv.data(), report[1], job.on_terminal, input_fd);
     }
     const int fork_error = errno;
     if (pid > 0) {
@@ -168,6 +215,9 @@ int start(Job &job, char *const argv[])
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(report[1]);
+    if (input_fd >= 0) {
+        close(input_fd);
+    }
     if (pid < 0) {
         close(report[0]);
         job.on_terminal = false;
@@ -177,9 +227,29 @@ int start(Job &job, char *const argv[])
     return exec_error(job, report[0]);
 }
 
+std::string attach(Job &job, const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids) {
+        if (std::string problem = attachable(pid); !problem.empty()) {
+            return problem;
+        }
+    }
+    job.attached = pids;
+    return "";
+}
+
+void interrupt(Job &job)
+{
+    if (attached(job)) {
+        job.stopped_by = job.stopped_by != 0 ? job.stopped_by : -1;
+    } else {
+        signal_group(job, SIGINT);
+    }
+}
+
 [[gnu::hot]] bool reap(Job &job)
 {
-    if (!job.reaped && child_changed != 0) {
+    if (job.pid > 0 && !job.reaped && child_changed != 0) {
         child_changed = 0; // cleared first: a SIGCHLD from now on is seen next time
         if (waitpid(job.pid, &job.status, WNOHANG) == job.pid) {
             job.reaped = true;
@@ -214,12 +284,15 @@ void abandon(Job &job, const std::vector<pid_t> &members)
     give_back_terminal(job);
 }
 
-void Limit::enforce(const Job &job, double t, const std::vector<pid_t> &members)
+void Limit::enforce(Job &job, double t, const std::vector<pid_t> &members)
 {
     if (!reached(t)) {
         return;
     }
-    if (kill_at_ < 0) {
+    if (attached(job)) {
+        killed_ = true; // nothing more to do
+        interrupt(job);
+    } else if (kill_at_ < 0) {
         kill_at_ = t + 2.0;
         signal_group(job, SIGINT);
     } else if (t >= kill_at_) {
@@ -272,12 +345,16 @@ void catch_signals()
     sigaction(SIGCHLD, &sa, nullptr);
 }
 
-[[gnu::hot]] void forward_signals(const Job &job)
+[[gnu::hot]] void forward_signals(Job &job)
 {
     for (std::size_t i = 0; i < std::size(forwarded); ++i) {
         if (pending[i] != 0) {
             pending[i] = 0;
-            signal_group(job, forwarded[i]);
+            if (attached(job)) {
+                job.stopped_by = job.stopped_by != 0 ? job.stopped_by : forwarded[i];
+            } else {
+                signal_group(job, forwarded[i]);
+            }
         }
     }
 }

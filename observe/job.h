@@ -1,33 +1,61 @@
-// Starting the watched command as a shell starts a foreground job, and
-// looking after it until it ends.
+// The job the recorder watches: a command it starts as a shell starts a
+// foreground job and looks after until it ends, or processes that were
+// already running, attached to.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <string>
 #include <vector>
 
 namespace job
 {
 
 struct Job {
-    pid_t pid = -1;           // the command; also its process group
+    pid_t pid = -1;           // the command; also its process group (-1 when attached)
     bool on_terminal = false; // the terminal was handed to the job
     struct termios saved_modes {
     };
     bool reaped = false;
     int status = 0; // as waitpid reports it, once reaped
+
+    std::vector<pid_t> attached; // the running processes watched, instead of a command
+    // Watching was ended before the job was: by this signal, or (-1) by the
+    // time limit or the user's request; 0 while it goes on.
+    int stopped_by = 0;
 };
 
 // Forks and execs argv (searched in PATH as a shell searches) in a process
 // group of its own, which becomes the terminal's foreground group when
-// standard input is the terminal and the recorder holds it. The child starts
-// with every signal at its default action and an empty mask. Returns 0, or
-// the errno of a failed exec (the child is then already reaped).
-int start(Job &job, char *const argv[]);
+// standard input is the terminal, the recorder holds it and `hand_terminal`
+// allows. When the terminal is kept, a command whose standard input is the
+// terminal reads /dev/null instead (it would be stopped reading from the
+// background). The child starts with every signal at its default action and
+// an empty mask. Returns 0, or the errno of a failed exec (the child is then
+// already reaped).
+int start(Job &job, char *const argv[], bool hand_terminal = true);
+
+// Takes running processes as the job: none is started, forwarded a signal
+// or killed; signals sent to the recorder end the watching instead. Each
+// PID must be a process (not one thread of it) whose /proc entry the user
+// may read. Returns an empty string, or what is wrong with the first one
+// that is not ("4242: no such process").
+std::string attach(Job &job, const std::vector<pid_t> &pids);
+
+// Whether the job is processes attached to rather than a command.
+inline bool attached(const Job &job)
+{
+    return job.pid < 0 && !job.attached.empty();
+}
+
+// What Ctrl-C does: SIGINT to a command's group; for attached processes,
+// the end of the watching.
+void interrupt(Job &job);
 
 // Reaps the command if it has ended (never blocks; no system call unless a
-// SIGCHLD came since the last call). True once reaped.
+// SIGCHLD came since the last call). True once reaped; attached processes
+// are not the recorder's to reap: always false.
 bool reap(Job &job);
 
 // Sends a signal to the job's process group.
@@ -42,7 +70,8 @@ void kill_all(const Job &job, const std::vector<pid_t> &members);
 void abandon(Job &job, const std::vector<pid_t> &members);
 
 // A time limit: once the job has run `seconds`, SIGINT to its group, as
-// Ctrl-C would; 2 s later, whatever is left is killed (kill_all).
+// Ctrl-C would; 2 s later, whatever is left is killed (kill_all). Attached
+// processes are left alone: the watching ends.
 class Limit
 {
   public:
@@ -56,7 +85,7 @@ class Limit
     }
     // Interrupts or kills the job, as the time says; `members` are the
     // job's processes still there.
-    void enforce(const Job &job, double t, const std::vector<pid_t> &members);
+    void enforce(Job &job, double t, const std::vector<pid_t> &members);
 
   private:
     double seconds_; // 0: no limit
@@ -74,9 +103,10 @@ int shell_status(const Job &job);
 
 // SIGINT, SIGTERM and SIGHUP sent to the recorder are caught and kept for
 // the job: forward_signals() passes the ones received since its last call on
-// to the job's group. Any of them also cuts the recorder's current sleep.
-// SIGCHLD is caught too, so that reap() knows when to look.
+// to the job's group, or, for attached processes, ends the watching. Any of
+// them also cuts the recorder's current sleep. SIGCHLD is caught too, so
+// that reap() knows when to look.
 void catch_signals();
-void forward_signals(const Job &job);
+void forward_signals(Job &job);
 
 } // namespace job

@@ -1,149 +1,58 @@
-// proctimeline: start a command, watch every process of it while it runs,
-// then show what happened: which processes existed, their states over time
-// (running on a processor or waiting for one, sleeping, zombie...), their
-// parents, policies and nice values, and who held each processor.
+// proctimeline: start a command (or attach to processes already running),
+// watch every process of it while it runs, then show what happened: which
+// processes existed, their states over time (running on a processor or
+// waiting for one, sleeping, zombie...), their parents, policies and nice
+// values, and who held each processor.
 //
-//   proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv] [-q] [--] COMMAND [ARG...]
+//   proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv] [--trace FILE.json]
+//                [--live] [-q] [--] COMMAND [ARG...]
+//   proctimeline -p PID[,PID...] [options]
 //
 // The command runs as a foreground job of its own (Ctrl-C reaches it, typed
-// input too); the recorder looks at its processes every MS milliseconds, and
-// afterwards prints a text timeline on standard error and writes the picture
-// and the samples where asked. The exit status is the command's, as a shell
-// reports it.
+// input too); the recorder looks at its processes every MS milliseconds,
+// draws them live in the terminal with --live, and afterwards prints a text
+// timeline on standard error and writes the picture, the samples and the
+// trace where asked. The exit status is the command's, as a shell reports
+// it; with -p, 0 once the watching is over.
 #include "job.h"
+#include "live.h"
+#include "options.h"
 #include "record.h"
 #include "render.h"
 #include "sampler.h"
 #include "timeline.h"
 
-#include <getopt.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace
 {
 
-constexpr int usage_status = 2;
-
-struct Settings {
-    record::Pace pace;
-    const char *svg_path = nullptr;
-    const char *csv_path = nullptr;
-    bool quiet = false;
-    char **command = nullptr;
-};
+using options::Settings;
 
 struct Outputs {
     std::FILE *svg = nullptr;
     std::FILE *csv = nullptr;
+    std::FILE *trace = nullptr;
 };
-
-void usage(std::FILE *out)
-{
-    std::fputs(
-        "usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv] [-q] [--] COMMAND "
-        "[ARG...]\n"
-        "Runs COMMAND as a foreground job, watches it and every process it starts,\n"
-        "and shows their states (running, waiting for a processor, sleeping...),\n"
-        "parents, scheduling and processor time over time, and who held each processor.\n"
-        "  -i MS       look every MS milliseconds (default 10); a process that lives\n"
-        "              less than one interval can be missed\n"
-        "  -t SECONDS  after SECONDS, interrupt the job (SIGINT), and kill it 2 s later\n"
-        "  -o FILE.svg draw the timeline as an SVG picture\n"
-        "  -c FILE.csv write every sample as CSV\n"
-        "  -q          no text timeline on standard error\n"
-        "The exit status is the command's: its exit code, or 128 + the signal that ended it.\n",
-        out);
-}
-
-// A parsed number, or false when the text is not one in range.
-bool parse_number(const char *text, double low, double high, double &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
-           value <= high;
-}
-
-// A complaint about the command line, with the usage text.
-int bad_usage(const char *message, const char *detail = "")
-{
-    std::fprintf(stderr, "proctimeline: %s%s\n", message, detail);
-    usage(stderr);
-    return usage_status;
-}
-
-// The options into `s`. Returns the status to exit with at once (usage
-// error, or 0 after --help), or nothing to go on.
-std::optional<int> parse_options(int argc, char *argv[], Settings &s)
-{
-    static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
-                                          {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+i:t:o:c:qh", long_options, nullptr)) != -1) {
-        double value = 0;
-        switch (opt) {
-        case 'i':
-            if (!parse_number(optarg, 1, 60000, value) || value != std::floor(value)) {
-                return bad_usage("-i: not a whole number of milliseconds from 1 to 60000: ",
-                                 optarg);
-            }
-            s.pace.interval_ms = static_cast<long>(value);
-            break;
-        case 't':
-            if (!parse_number(optarg, 0.001, 1e7, value)) {
-                return bad_usage("-t: not a positive number of seconds: ", optarg);
-            }
-            s.pace.limit = value;
-            break;
-        case 'o':
-            s.svg_path = optarg;
-            break;
-        case 'c':
-            s.csv_path = optarg;
-            break;
-        case 'q':
-            s.quiet = true;
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        default:
-            if (optopt != 0 && std::strchr("itoc", optopt) != nullptr) {
-                const char option[] = {'-', static_cast<char>(optopt), '\0'};
-                return bad_usage(option, " needs a value");
-            }
-            if (optopt != 0) {
-                const char option[] = {'-', static_cast<char>(optopt), '\0'};
-                return bad_usage("unknown option ", option);
-            }
-            return bad_usage("unknown option ", argv[optind - 1]);
-        }
-    }
-    if (optind >= argc) {
-        return bad_usage("no command given");
-    }
-    s.command = argv + optind;
-    return std::nullopt;
-}
 
 // The output files are opened before anything runs: a file that cannot be
 // written stops the recorder before the command starts.
 bool open_outputs(const Settings &s, Outputs &out)
 {
-    for (auto [path, file] : {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv}}) {
+    for (auto [path, file] : {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
+                              std::pair{s.trace_path, &out.trace}}) {
         if (path != nullptr) {
             *file = std::fopen(path, "we");
             if (*file == nullptr) {
@@ -155,28 +64,88 @@ bool open_outputs(const Settings &s, Outputs &out)
     return true;
 }
 
-// Starts the command and records it into `recording`. Returns the status
-// to exit with when it could not be started or recorded.
+// The checks made before anything is written: the processes given with -p
+// can be watched, and the live view has a terminal of its own. Returns the
+// status to exit with when they fail.
+std::optional<int> check_before_start(const Settings &s, job::Job &job)
+{
+    if (!s.pids.empty()) {
+        if (const std::string problem = job::attach(job, s.pids); !problem.empty()) {
+            std::fprintf(stderr, "proctimeline: -p %s\n", problem.c_str());
+            return 1;
+        }
+    }
+    if (!s.live) {
+        return std::nullopt;
+    }
+    if (const std::string problem = live::unusable(); !problem.empty()) {
+        std::fprintf(stderr, "proctimeline: --live: %s\n", problem.c_str());
+        return 1;
+    }
+    if (s.command != nullptr &&
+        (live::shares_terminal(STDOUT_FILENO) || live::shares_terminal(STDERR_FILENO))) {
+        std::fputs("proctimeline: --live: the command's output would go to the terminal the "
+                   "live view draws on;\nredirect it (for instance >file 2>&1), or start the "
+                   "command elsewhere and watch it from here with -p PID\n",
+                   stderr);
+        return options::usage_status;
+    }
+    return std::nullopt;
+}
+
+// What the live view is called, as typed.
+std::string title(const Settings &s)
+{
+    std::string line = "proctimeline";
+    if (s.command == nullptr) {
+        line += " -p ";
+        for (std::size_t i = 0; i < s.pids.size(); ++i) {
+            line += (i > 0 ? "," : "") + std::to_string(s.pids[i]);
+        }
+        return line;
+    }
+    for (char **a = s.command; *a != nullptr; ++a) {
+        line += " " + std::string(*a);
+    }
+    return line;
+}
+
+// Starts the command, or attaches to the processes, and records the job
+// into `recording`, drawing it live when asked. Returns the status to exit
+// with when it could not be started or recorded.
 std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording)
 {
-    job::catch_signals();
+    job::catch_signals(); // before the live view: ncurses then leaves these signals alone
+    std::unique_ptr<live::View> view;
     try {
         sampler::Sampler sampler;
         sampler.baseline();
+        record::Progress progress;
+        if (s.live) {
+            view = std::make_unique<live::View>(title(s));
+            progress.show = [&](const timeline::Timeline &r, double t) { return view->show(r, t); };
+        }
         timespec origin;
         clock_gettime(CLOCK_MONOTONIC, &origin);
-        if (const int error = job::start(job, s.command)) {
+        if (job::attached(job)) {
+            sampler.watch_running(job.attached);
+            recording.count_from_first_look();
+        } else if (const int error = job::start(job, s.command, !s.live)) {
+            view.reset();
             std::fprintf(stderr, "proctimeline: %s: %s\n", s.command[0], std::strerror(error));
             return error == ENOENT ? 127 : 126;
+        } else {
+            sampler.watch(job.pid);
         }
-        sampler.watch(job.pid);
-        record::watch(job, sampler, recording, s.pace, origin);
+        record::watch(job, sampler, recording, s.pace, origin, progress);
         recording.finish(record::seconds_since(origin));
     } catch (const std::exception &e) {
+        view.reset();
         std::fprintf(stderr, "proctimeline: %s\n", e.what());
         job::abandon(job, recording.alive_pids());
         return 1;
     }
+    view.reset(); // the terminal given back before the text is written on it
     job::give_back_terminal(job);
     return std::nullopt;
 }
@@ -196,15 +165,50 @@ int terminal_width()
     return 80;
 }
 
+const char *signal_name(int sig)
+{
+    const char *name = sigabbrev_np(sig);
+    return name != nullptr ? name : "?";
+}
+
 std::string outcome(const job::Job &job)
 {
+    if (job::attached(job)) {
+        if (job.stopped_by > 0) {
+            return std::string("watching stopped by SIG") + signal_name(job.stopped_by);
+        }
+        return job.stopped_by < 0 ? "watching stopped" : "all ended";
+    }
     const int status = job::shell_status(job);
     if (status > 128) {
-        const char *name = sigabbrev_np(status - 128);
-        return std::string("ended by SIG") + (name != nullptr ? name : "?") + " (" +
+        return std::string("ended by SIG") + signal_name(status - 128) + " (" +
                std::to_string(status) + ")";
     }
     return "exit " + std::to_string(status);
+}
+
+// What was watched: the command line, or the processes given with -p, each
+// with its name ("watching 1234 orphanwatch").
+std::string watched(const Settings &s, const timeline::Timeline &recording)
+{
+    if (s.command == nullptr) {
+        std::string line = "watching";
+        for (std::size_t i = 0; i < s.pids.size(); ++i) {
+            line += (i > 0 ? ", " : " ") + std::to_string(s.pids[i]);
+            const auto &processes = recording.processes();
+            const auto p = std::find_if(processes.begin(), processes.end(),
+                                        [&](const auto &q) { return q.pid == s.pids[i]; });
+            if (p != processes.end()) {
+                line += " " + p->command;
+            }
+        }
+        return line;
+    }
+    std::string line;
+    for (char **a = s.command; *a != nullptr; ++a) {
+        line += (line.empty() ? "" : " ") + std::string(*a);
+    }
+    return line;
 }
 
 // Closes an output file; false (with a message) when it could not be written.
@@ -217,17 +221,15 @@ bool close_output(std::FILE *file, const char *path)
     return true;
 }
 
-// The text, the picture and the samples; the command's status, or 1 when
-// the command succeeded but an output could not be written.
+// The text, the picture, the samples and the trace; the command's status
+// (0 for attached processes), or 1 when that is 0 but an output could not
+// be written.
 int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
                   const job::Job &job)
 {
-    std::string command_line;
-    for (char **a = s.command; *a != nullptr; ++a) {
-        command_line += (command_line.empty() ? "" : " ") + std::string(*a);
-    }
-    const render::About about{command_line, static_cast<int>(s.pace.interval_ms), outcome(job)};
-    int status = job::shell_status(job);
+    const render::About about{watched(s, recording), static_cast<int>(s.pace.interval_ms),
+                              outcome(job)};
+    const int status = job::attached(job) ? 0 : job::shell_status(job);
     if (!s.quiet) {
         render::text(recording, about, stderr, terminal_width());
     }
@@ -240,6 +242,10 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
         render::csv(recording, out.csv);
         written = close_output(out.csv, s.csv_path) && written;
     }
+    if (out.trace != nullptr) {
+        render::trace(recording, about, out.trace);
+        written = close_output(out.trace, s.trace_path) && written;
+    }
     return !written && status == 0 ? 1 : status;
 }
 
@@ -248,7 +254,11 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
 int main(int argc, char *argv[])
 {
     Settings settings;
-    if (const auto status = parse_options(argc, argv, settings)) {
+    if (const auto status = options::parse(argc, argv, settings)) {
+        return *status;
+    }
+    job::Job job;
+    if (const auto status = check_before_start(settings, job)) {
         return *status;
     }
     Outputs outputs;
@@ -256,7 +266,6 @@ int main(int argc, char *argv[])
         return 1;
     }
     timeline::Timeline recording;
-    job::Job job;
     if (const auto status = record_job(settings, job, recording)) {
         return *status;
     }

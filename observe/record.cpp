@@ -52,7 +52,7 @@ bool before(const timespec &a, const timespec &b)
 
 // Sleeps until `next`, passing on signals that cut the sleep; `next` moves
 // to `now` first when the recorder fell behind.
-[[gnu::hot]] void sleep_until(timespec &next, const timespec &now, const job::Job &job)
+[[gnu::hot]] void sleep_until(timespec &next, const timespec &now, job::Job &job)
 {
     if (before(next, now)) {
         next = now;
@@ -62,13 +62,17 @@ bool before(const timespec &a, const timespec &b)
     }
 }
 
-// Whether the job is over: the command reaped and nothing of it left, or
-// only stray zombies for the grace period (`since`: when they were first
-// the only ones, negative while they are not).
+// Whether the job is over: the command reaped (or attached processes'
+// watching stopped) and nothing of it left, or only stray zombies for the
+// grace period (`since`: when they were first the only ones, negative while
+// they are not).
 [[gnu::hot]] bool over(const job::Job &job, const timeline::Timeline &recording, double t,
                        double &since)
 {
-    if (!job.reaped) {
+    if (job.stopped_by != 0) {
+        return true;
+    }
+    if (!job.reaped && !job::attached(job)) {
         return false;
     }
     if (recording.alive_count() == 0) {
@@ -94,7 +98,7 @@ double seconds_since(const timespec &origin)
 }
 
 [[gnu::hot]] void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
-                        const Pace &pace, const timespec &origin)
+                        const Pace &pace, const timespec &origin, const Progress &progress)
 {
     processors::Meter meter;
     std::vector<facts::Processor> processors;
@@ -110,6 +114,7 @@ double seconds_since(const timespec &origin)
     job::Limit limit(pace.limit);
     timespec next = origin;
     double stray_since = -1;
+    double shown = -1; // when the progress was last shown
     for (;;) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -131,6 +136,12 @@ double seconds_since(const timespec &origin)
         }
         if (limit.reached(t)) {
             limit.enforce(job, t, recording.alive_pids());
+        }
+        if (progress.show && (shown < 0 || t - shown >= progress.every)) {
+            shown = t;
+            if (!progress.show(recording, t)) {
+                job::interrupt(job);
+            }
         }
         // A look is short: its start stands for now when the pace is kept.
         next = add_ns(next, pace.interval_ms * 1000000L);

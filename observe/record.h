@@ -7,6 +7,7 @@
 #include "timeline.h"
 
 #include <ctime>
+#include <functional>
 
 namespace record
 {
@@ -16,16 +17,26 @@ struct Pace {
     double limit = 0;      // seconds before the job is interrupted; 0: none
 };
 
+// What is shown while recording (a live view): `show` is called with the
+// recording so far and the time about every `every` seconds, after a look;
+// it returns false when the user asks to stop, which interrupts the job as
+// Ctrl-C would.
+struct Progress {
+    double every = 0.2;
+    std::function<bool(const timeline::Timeline &, double)> show;
+};
+
 // Seconds from `origin` (CLOCK_MONOTONIC) to now.
 double seconds_since(const timespec &origin);
 
 // Looks at the job every interval from `origin` on: its processes (through
 // `sampler`, already watching it) at every look, the processors about every
 // tenth of a second. Between looks, reaps the command when it ends, passes
-// on the signals the recorder was sent, and keeps to the time limit. Returns
-// when no process of the job is left, or only zombies that wait for a parent
-// outside the job (after a second's grace).
+// on the signals the recorder was sent, keeps to the time limit, and shows
+// the progress. Returns when no process of the job is left, or only zombies
+// that wait for a parent outside the job (after a second's grace); for
+// attached processes also when the watching was stopped.
 void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
-           const Pace &pace, const timespec &origin);
+           const Pace &pace, const timespec &origin, const Progress &progress = {});
 
 } // namespace record

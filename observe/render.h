@@ -1,6 +1,7 @@
-// The three ways a recording is shown: a text timeline for the terminal, an
-// SVG picture, and every sample as CSV. All three take what they say about
-// a process from describe.h.
+// The ways a recording is shown once it is over: a text timeline for the
+// terminal, an SVG picture, every sample as CSV, and a trace for trace
+// viewers. All take what they say about a process from describe.h (and so
+// does the live view, live.h, while recording).
 #pragma once
 
 #include "timeline.h"
@@ -12,7 +13,7 @@ namespace render
 {
 
 struct About {
-    std::string command;  // the command line, as typed
+    std::string command;  // the command line, as typed, or the processes attached to
     int interval_ms = 10; // the sampling interval
     std::string outcome;  // how the command ended, e.g. "exit 0", "SIGINT"
 };
@@ -28,5 +29,10 @@ void svg(const timeline::Timeline &recording, const About &about, std::FILE *out
 
 // Every sample: time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command,wait,processor.
 void csv(const timeline::Timeline &recording, std::FILE *out);
+
+// The JSON trace event format: a track per process with its states as
+// slices, its processor time and waiting as counters, its new parents and
+// end as instant events (see trace.cpp).
+void trace(const timeline::Timeline &recording, const About &about, std::FILE *out);
 
 } // namespace render

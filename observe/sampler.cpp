@@ -120,8 +120,44 @@ void Sampler::baseline()
 
 void Sampler::watch(pid_t job)
 {
-    job_ = job;
+    groups_ = {job};
     watched_[job]; // its start time is learnt at the first look
+}
+
+void Sampler::watch_running(const std::vector<pid_t> &roots)
+{
+    // Every process once, with its parent and group.
+    enum pids_item all_items[] = {PIDS_ID_PID, PIDS_ID_PPID, PIDS_ID_PGRP};
+    pids_info *all = nullptr;
+    if (procps_pids_new(&all, all_items, 3) < 0) {
+        throw std::runtime_error("libproc2: cannot read processes");
+    }
+    std::multimap<pid_t, pid_t> children;
+    if (const pids_fetch *fetch = procps_pids_reap(all, PIDS_FETCH_TASKS_ONLY)) {
+        for (int i = 0; i < fetch->counts->total; ++i) {
+            const pids_stack *stack = fetch->stacks[i];
+            const pid_t pid = PIDS_VAL(0, s_int, stack, all);
+            children.emplace(PIDS_VAL(1, s_int, stack, all), pid);
+            if (std::find(roots.begin(), roots.end(), pid) != roots.end() &&
+                PIDS_VAL(2, s_int, stack, all) == pid) {
+                groups_.push_back(pid);
+            }
+        }
+    }
+    procps_pids_unref(&all);
+    std::vector<pid_t> next = roots;
+    while (!next.empty()) {
+        const pid_t pid = next.back();
+        next.pop_back();
+        if (pid == getpid() || watched_.contains(pid)) {
+            continue;
+        }
+        watched_[pid];
+        const auto [from, to] = children.equal_range(pid);
+        for (auto it = from; it != to; ++it) {
+            next.push_back(it->second);
+        }
+    }
 }
 
 [[gnu::hot]] const std::vector<facts::Process> &Sampler::look()
@@ -279,7 +315,9 @@ void Sampler::admit_newcomers()
     for (bool joined = true; joined;) {
         joined = false;
         for (Read &r : read_) {
-            if (!r.keep && (r.fact.pgid == job_ || watched_.contains(r.fact.ppid))) {
+            const bool in_group =
+                std::find(groups_.begin(), groups_.end(), r.fact.pgid) != groups_.end();
+            if (!r.keep && (in_group || watched_.contains(r.fact.ppid))) {
                 Watched &w = watched_[r.fact.pid];
                 w.started = r.started;
                 w.found = true;

@@ -14,7 +14,8 @@ struct pids_info;
 namespace sampler
 {
 
-// Watches one job: the command and every descendant, found as they appear.
+// Watches one job: the command and every descendant, found as they appear;
+// or running processes, attached to, with their descendants.
 //
 // Each look reads /proc/PID/schedstat of every watched process (kept open):
 // the time it spent on a processor, the time it waited on a run queue, and
@@ -35,8 +36,9 @@ namespace sampler
 // are read one by one, and /proc is listed only when there are many. (Where
 // /proc/loadavg cannot be read, listings of /proc are compared.) A new PID
 // joins the watched set when
-// its parent is watched or it is in the job's process group; a watched
-// process stays watched whoever its parent becomes, until it leaves /proc.
+// its parent is watched or it is in the job's process group (for attached
+// processes, the group of each one that leads its group); a watched process
+// stays watched whoever its parent becomes, until it leaves /proc.
 //
 // A process that is born and ends, or is born and orphaned, between two
 // looks is not seen.
@@ -54,6 +56,10 @@ class Sampler
     // descendants and its group.
     void baseline();
     void watch(pid_t job);
+    // Attached processes (after baseline()): `roots` and their descendants
+    // present now, the recorder itself excepted, are watched from the first
+    // look; each root that leads its process group brings that group in.
+    void watch_running(const std::vector<pid_t> &roots);
 
     // One look: the facts of every watched process still present, by PID.
     // The vector is the sampler's own and is replaced by the next look.
@@ -103,7 +109,7 @@ class Sampler
     pids_info *info_ = nullptr;       // reads watched processes: stat only
     pids_info *info_fresh_ = nullptr; // reads new PIDs: stat, and status to tell threads apart
     void *proc_dir_ = nullptr;        // DIR *
-    pid_t job_ = -1;
+    std::vector<pid_t> groups_;       // the job's process groups
     int loadavg_fd_ = -1;
     pid_t last_pid_ = 0;         // the last PID handed out, at the last reading
     std::vector<pid_t> present_; // sorted, at the last listing (only without a last PID)

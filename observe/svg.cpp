@@ -37,16 +37,12 @@ constexpr double processor_row_min = 84;
 constexpr double label_line = 24; // a line of the labels right of a panel
 constexpr double cpu_height = 380;
 
-// Process colours, from Paul Tol's schemes for colour-blind readers, of
-// lightness that differs between neighbours (processes are stacked in this
-// order in the processor rows); none is that of running.
-const char *const palette[] = {"#4477aa", "#ee6677", "#ccbb44", "#aa3377", "#44aa99", "#66ccee"};
 const char *const other_fill = "url(#other)";
 const char *const idle_fill = "#ffffff";
 
 const char *colour_of(std::size_t process_index)
 {
-    return palette[process_index % std::size(palette)];
+    return describe::process_colour(process_index);
 }
 
 std::string escape(const std::string &text)

@@ -89,29 +89,10 @@ void header(const timeline::Timeline &recording, const About &about, int width, 
                  about.outcome.c_str(), recording.end(), recording.looks(), about.interval_ms);
 }
 
-// One letter per column: the state the process spent most of that column
-// in (running and waiting told apart); blank before it was first seen,
-// '.' once it was gone.
-std::string state_strip(const timeline::Timeline &recording, const timeline::Process &p,
-                        const Layout &l)
+// The columns of the strips: the whole recording.
+describe::Columns columns_of(const Layout &l)
 {
-    std::vector<describe::Tally> tallies(static_cast<std::size_t>(l.columns));
-    const auto column_of = [&](double t) {
-        return std::clamp(static_cast<int>(std::floor(t / l.per_column)), 0, l.columns - 1);
-    };
-    for (const auto &s : describe::stretches(recording, p)) {
-        for (int c = column_of(s.from); c <= column_of(s.to); ++c) {
-            tallies[static_cast<std::size_t>(c)].add(s, c * l.per_column, (c + 1) * l.per_column);
-        }
-    }
-    std::string strip(static_cast<std::size_t>(l.columns), ' ');
-    const double gone = p.gone_at.value_or(recording.end() + l.per_column);
-    for (int c = 0; c < l.columns; ++c) {
-        const char most = tallies[static_cast<std::size_t>(c)].most();
-        strip[static_cast<std::size_t>(c)] =
-            most != ' ' ? most : (c * l.per_column >= gone ? describe::gone : ' ');
-    }
-    return strip;
+    return {0, l.per_column, l.columns};
 }
 
 // The state legend under the strips, wrapped to the width.
@@ -138,7 +119,7 @@ void process_rows(const timeline::Timeline &recording, const Layout &l, std::FIL
                  "COMMAND", l.w_sched, "SCHED", bars.c_str());
     std::set<char> used;
     for (const auto &p : recording.processes()) {
-        const std::string strip = state_strip(recording, p, l);
+        const std::string strip = describe::state_strip(recording, p, columns_of(l));
         used.insert(strip.begin(), strip.end());
         std::fprintf(out, "%*d %-*s %-*s %-*s %s\n", l.w_pid, p.pid, l.w_parent,
                      describe::parents(p, ">").c_str(), l.w_command, p.command.c_str(), l.w_sched,
@@ -161,42 +142,6 @@ void process_rows(const timeline::Timeline &recording, const Layout &l, std::FIL
     legend(entries, l, out);
 }
 
-// The key of the process at `index` in the processor strips: a, b, c...
-char key(std::size_t index)
-{
-    static const std::string keys = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    return index < keys.size() ? keys[index] : '?';
-}
-
-// What a processor's strip shows over [from, to): the key of the watched
-// process that held it most, '#' when other processes did, '_' when idle.
-char processor_mark(const describe::ProcessorUse &u, const std::vector<std::size_t> &holders,
-                    double from, double to)
-{
-    std::vector<double> held(holders.size(), 0.0);
-    double other = 0, idle = 0;
-    for (const auto &s : u.slices) {
-        const double overlap = std::min(to, s.to) - std::max(from, s.from);
-        if (overlap <= 0 || s.to <= s.from) {
-            continue;
-        }
-        const double part = overlap / (s.to - s.from);
-        for (std::size_t k = 0; k < holders.size(); ++k) {
-            held[k] += part * s.held[holders[k]];
-        }
-        other += part * s.other;
-        idle += part * s.idle;
-    }
-    const auto top = std::max_element(held.begin(), held.end());
-    if (top != held.end() && *top > 0 && *top >= other && *top >= idle) {
-        return key(static_cast<std::size_t>(top - held.begin()));
-    }
-    if (other > 0 && other >= idle) {
-        return '#';
-    }
-    return idle > 0 ? '_' : ' ';
-}
-
 // One strip per processor used, lined up with the process strips above,
 // and the keys under them.
 void processor_rows(const timeline::Timeline &recording,
@@ -206,11 +151,7 @@ void processor_rows(const timeline::Timeline &recording,
     std::fprintf(out, "\n%-*s %s\n", l.prefix - 1, "processors",
                  ruler(l, recording.end(), nullptr).c_str());
     for (const auto &u : uses) {
-        std::string strip(static_cast<std::size_t>(l.columns), ' ');
-        for (int c = 0; c < l.columns; ++c) {
-            strip[static_cast<std::size_t>(c)] =
-                processor_mark(u, holders, c * l.per_column, (c + 1) * l.per_column);
-        }
+        const std::string strip = describe::processor_strip(u, holders, columns_of(l));
         char label[32];
         std::snprintf(label, sizeof label, "cpu %d", u.id);
         std::fprintf(out, "%-*s %s\n", l.prefix - 1, label, strip.c_str());
@@ -218,7 +159,8 @@ void processor_rows(const timeline::Timeline &recording,
     std::vector<std::string> entries;
     for (std::size_t k = 0; k < holders.size(); ++k) {
         const auto &p = recording.processes()[holders[k]];
-        entries.push_back(std::string(1, key(k)) + " " + std::to_string(p.pid) + " " + p.command);
+        entries.push_back(std::string(1, describe::key(k)) + " " + std::to_string(p.pid) + " " +
+                          p.command);
     }
     entries.push_back("# other processes");
     entries.push_back("_ idle");
@@ -264,7 +206,7 @@ void processor_shares(const timeline::Timeline &recording,
             const double held = u.held[holders[k]];
             if (held > 0) {
                 char text[64];
-                std::snprintf(text, sizeof text, "%c %d %.1f%%", key(k),
+                std::snprintf(text, sizeof text, "%c %d %.1f%%", describe::key(k),
                               recording.processes()[holders[k]].pid, 100 * held / total);
                 entries.emplace_back(text);
             }
@@ -298,13 +240,7 @@ void text(const timeline::Timeline &recording, const About &about, std::FILE *ou
     const Layout l = layout_for(recording, width);
     process_rows(recording, l, out);
     const auto uses = describe::processors(recording);
-    // The processes that held a processor, in the order of the rows.
-    std::vector<std::size_t> holders;
-    for (std::size_t i = 0; i < recording.processes().size(); ++i) {
-        if (std::any_of(uses.begin(), uses.end(), [&](const auto &u) { return u.held[i] > 0; })) {
-            holders.push_back(i);
-        }
-    }
+    const auto holders = describe::holders(recording, uses);
     if (!uses.empty()) {
         processor_rows(recording, uses, holders, l, out);
     }

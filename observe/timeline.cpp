@@ -43,6 +43,10 @@ namespace timeline
     p.first_seen = t;
     p.first_parent = f.ppid;
     p.last_parent = f.ppid;
+    if (from_first_look_ && looks_ == 1) {
+        p.cpu_before_ns = f.cpu_ns;
+        p.wait_before_ns = f.wait_ns;
+    }
     processes_.push_back(p);
     return processes_.size() - 1;
 }
@@ -54,8 +58,8 @@ namespace timeline
     Sample s{t, f};
     // Times never go back; a tick-based reading taken when the nanosecond
     // one was not available might.
-    s.fact.cpu_ns = std::max(s.fact.cpu_ns, p.cpu_ns);
-    s.fact.wait_ns = std::max(s.fact.wait_ns, p.wait_ns);
+    s.fact.cpu_ns = std::max(s.fact.cpu_ns - p.cpu_before_ns, p.cpu_ns);
+    s.fact.wait_ns = std::max(s.fact.wait_ns - p.wait_before_ns, p.wait_ns);
     p.cpu_ns = s.fact.cpu_ns;
     p.wait_ns = s.fact.wait_ns;
     if (f.ppid != p.last_parent) {

@@ -18,7 +18,7 @@ namespace timeline
 {
 
 struct Sample {
-    double t = 0; // seconds since the command was started
+    double t = 0; // seconds since the command was started (or the watching)
     facts::Process fact;
 };
 
@@ -36,11 +36,14 @@ struct Process {
     pid_t first_parent = 0;
     pid_t last_parent = 0;
     std::vector<ParentChange> parent_changes;
-    std::optional<double> zombie_at;      // first look that showed it a zombie
-    std::optional<double> gone_at;        // first look that no longer found it
-    bool reaped = false;                  // it was a zombie before it went: its parent reaped it
-    std::int64_t cpu_ns = 0;              // time on a processor, at the last look
-    std::int64_t wait_ns = 0;             // time waiting for a processor, at the last look
+    std::optional<double> zombie_at; // first look that showed it a zombie
+    std::optional<double> gone_at;   // first look that no longer found it
+    bool reaped = false;             // it was a zombie before it went: its parent reaped it
+    std::int64_t cpu_ns = 0;         // time on a processor, at the last look
+    std::int64_t wait_ns = 0;        // time waiting for a processor, at the last look
+    // Time before the recording, left out of cpu_ns and wait_ns and of the
+    // samples: that of a process already running when it was attached to.
+    std::int64_t cpu_before_ns = 0, wait_before_ns = 0;
     std::string command;                  // the last name seen while alive
     int policy = 0, rtprio = 0, nice = 0; // the last seen while alive
 };
@@ -54,6 +57,12 @@ struct ProcessorReading {
 class Timeline
 {
   public:
+    // The processes of the first look were running before the recording
+    // (attached to): their time on a processor and waiting counts from it.
+    void count_from_first_look()
+    {
+        from_first_look_ = true;
+    }
     // One look at time t: the facts of every watched process found.
     // Processes seen before and missing from this look are gone from t on.
     void add_look(double t, const std::vector<facts::Process> &facts);
@@ -114,6 +123,7 @@ class Timeline
     std::vector<std::size_t> now_;     // work space of add_look
     double end_ = 0;
     std::size_t looks_ = 0;
+    bool from_first_look_ = false;
 };
 
 } // namespace timeline

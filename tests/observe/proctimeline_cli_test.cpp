@@ -1,17 +1,24 @@
 // proctimeline's command line and outputs: the exit status, output files
-// that cannot be written, and the samples, picture and text of one run.
+// that cannot be written, processes that cannot be watched, and the
+// samples, picture, text and trace of one run.
 #include "recording.h"
 #include "runner.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -26,7 +33,8 @@ namespace
 const std::string recorder = runner::program("proctimeline");
 
 // The exit status: the command's as a shell reports it, 2 for a bad command
-// line, 127 and 126 for a command not found or not executable.
+// line (a list of PIDs that is not one among them), 127 and 126 for a
+// command not found or not executable.
 TEST(Proctimeline, ExitStatus)
 {
     runner::TempDir dir;
@@ -38,6 +46,7 @@ TEST(Proctimeline, ExitStatus)
         int status;
         std::string err; // exactly, unless usage
         bool usage;      // a usage text on standard error
+        std::string said = ""; // with a usage text: the complaint before it
     };
     const Case cases[] = {
         {{"-q", "--", "/bin/sh", "-c", "exit 3"}, 3, "", false},
@@ -49,6 +58,18 @@ TEST(Proctimeline, ExitStatus)
         {{"-i", "ten", "/bin/true"}, 2, "", true},
         {{"-t", "-1", "/bin/true"}, 2, "", true},
         {{"-o"}, 2, "", true},
+        {{"--trace"}, 2, "", true, "--trace needs a value"},
+        {{"-p"}, 2, "", true, "-p needs a value"},
+        {{"-p", ""}, 2, "", true, "-p: not a list of process IDs"},
+        {{"-p", "1,,2"}, 2, "", true, "-p: not a list of process IDs separated by commas: 1,,2"},
+        {{"-p", "1,two"}, 2, "", true, "-p: not a list of process IDs"},
+        {{"-p", "0"}, 2, "", true, "-p: not a process ID (PIDs start at 1): 0"},
+        {{"-p", "-4"}, 2, "", true, "-p: not a process ID (PIDs start at 1): -4"},
+        {{"-p", "1", "/bin/true"},
+         2,
+         "",
+         true,
+         "-p watches running processes: no command goes with it: /bin/true"},
         {{"-q", "no-such-command-here"},
          127,
          "proctimeline: no-such-command-here: No such file or directory\n",
@@ -66,6 +87,8 @@ TEST(Proctimeline, ExitStatus)
         if (c.usage) {
             EXPECT_NE(r.err.find("usage: proctimeline"), std::string::npos) << r.describe();
             EXPECT_NE(r.err.find("less than one interval"), std::string::npos) << r.describe();
+            const std::string complaint = r.err.substr(0, r.err.find('\n'));
+            EXPECT_NE(complaint.find("proctimeline: " + c.said), std::string::npos) << r.describe();
         } else {
             EXPECT_EQ(r.err, c.err) << r.describe();
         }
@@ -100,17 +123,155 @@ TEST(Proctimeline, UnwritableOutputStopsBeforeTheCommand)
     }
 }
 
+// A process that cannot be watched (gone, a thread), and a live view with
+// no terminal, are reported with status 1 before anything is written: no
+// output file is made.
+TEST(Proctimeline, UnwatchableProcessOrNoTerminalStopsBeforeAnythingIsWritten)
+{
+    // A PID just given back: a child that ended and was reaped.
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    // A thread of this test process, asleep until the test is over.
+    std::atomic<pid_t> thread_id{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!done) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(runner::poll_until([&] { return thread_id != 0; }, 5s));
+    const std::string me = std::to_string(getpid());
+    const std::string setsid = runner::tool("setsid");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {{"-p", std::to_string(gone)}, "-p " + std::to_string(gone) + ": no such process"},
+        {{"-p", me + "," + std::to_string(gone)},
+         "-p " + std::to_string(gone) + ": no such process"},
+        {{"-p", std::to_string(thread_id)},
+         "-p " + std::to_string(thread_id) + ": a thread of process " + me + ", not a process"},
+    };
+    runner::TempDir dir;
+    for (const Case &c : cases) {
+        runner::Options o;
+        o.argv = {recorder, "-o", dir / "p.svg", "-c", dir / "p.csv", "--trace", dir / "p.json"};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        recording::confine_recorder(o, recording::recorder_cpus());
+        const auto r = runner::run(o);
+        SCOPED_TRACE(r.command);
+        EXPECT_TRUE(runner::exited_with(r, 1));
+        EXPECT_EQ(r.err, "proctimeline: " + c.err + "\n") << r.describe();
+        EXPECT_EQ(r.out, "") << r.describe();
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an output file was made";
+    }
+    done = true;
+    sleeper.join();
+    // Out of any session's terminal, --live has nothing to draw on.
+    if (setsid.empty()) {
+        GTEST_SKIP() << "setsid (util-linux) is not installed: --live without a terminal not tried";
+    }
+    runner::Options o;
+    o.argv = {setsid, "--wait", recorder, "--live", "-o", dir / "p.svg", "-p", me};
+    recording::confine_recorder(o, recording::recorder_cpus());
+    const auto r = runner::run(o);
+    EXPECT_TRUE(runner::exited_with(r, 1));
+    EXPECT_EQ(r.err, "proctimeline: --live: no terminal to draw on (/dev/tty: No such device or "
+                     "address)\n")
+        << r.describe();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an output file was made";
+}
+
+#ifdef SUITE_HAVE_JSON
+// The trace of a recording, read back: it keeps the rules of the format, and
+// each process has its name, slices of its states from its first sample to
+// its end (no gap, no overlap), a counter of its processor time and waiting
+// at its first and last samples as the CSV gives them, and its end.
+void check_trace(const std::string &path, const recording::Recorded &rec)
+{
+    const auto t = trace::read(runner::read_file(path).value_or(""));
+    EXPECT_EQ(t.problems, std::vector<std::string>{}) << path;
+    const auto tracks = recording::by_pid(rec.rows);
+    EXPECT_EQ(t.process_names.size(), tracks.size());
+    for (const auto &[pid, track] : tracks) {
+        SCOPED_TRACE(std::to_string(pid) + " " + track.back().command);
+        EXPECT_EQ(t.process_names.count(pid) ? t.process_names.at(pid) : "",
+                  std::to_string(pid) + " " + track.back().command);
+        const auto &slices = t.slices.count(pid) ? t.slices.at(pid) : std::vector<trace::Slice>{};
+        ASSERT_FALSE(slices.empty());
+        EXPECT_NEAR(slices.front().from, track.front().t, 1e-5);
+        for (std::size_t i = 1; i < slices.size(); ++i) {
+            EXPECT_NEAR(slices[i].from, slices[i - 1].to, 1e-5)
+                << "a gap before " << slices[i].name;
+        }
+        const auto ends = t.of("i", pid);
+        ASSERT_FALSE(ends.empty());
+        const std::string end = ends.back().value("name", "");
+        EXPECT_TRUE(end == "reaped" || end == "ended") << end;
+        EXPECT_NEAR(slices.back().to, ends.back()["ts"].get<double>() / 1e6, 1e-5);
+        EXPECT_GT(slices.back().to, track.back().t - 1e-5);
+        // The sleeps sleep, and say so.
+        if (track.back().command == "sleep") {
+            double asleep = 0;
+            for (const auto &s : slices) {
+                asleep += s.name == "sleeping" ? s.to - s.from : 0;
+            }
+            EXPECT_GT(asleep, 0.8 * (slices.back().to - slices.front().from));
+        }
+        const auto counters = t.of("C", pid);
+        ASSERT_GE(counters.size(), 2u);
+        for (const auto &[c, row] : {std::pair{counters.front(), track.front()},
+                                     std::pair{counters.back(), track.back()}}) {
+            EXPECT_NEAR(c["ts"].get<double>() / 1e6, row.t, 1e-5);
+            EXPECT_NEAR(c["args"]["running"].get<double>() / 1e3, row.cpu, 2e-6) << c.dump();
+            EXPECT_NEAR(c["args"]["waiting"].get<double>() / 1e3, row.wait, 2e-6) << c.dump();
+        }
+    }
+}
+#endif
+
+// Names are written in the trace as JSON strings, readable whatever they
+// hold: a process's name with a quote and a backslash (control characters
+// and other bytes come from libproc2 as '.' and '?'), and the command line
+// with a tab and a byte that is not UTF-8 (read as Latin-1).
+TEST(Proctimeline, TraceKeepsAnyName)
+{
+#ifndef SUITE_HAVE_JSON
+    GTEST_SKIP() << "nlohmann-json3-dev is not installed: the trace cannot be read back";
+#else
+    runner::TempDir dir;
+    const std::string path = dir / "a\"b\\c\td\xff";
+    std::filesystem::create_symlink("/bin/sleep", path);
+    const auto rec = record(dir, {"-q", "--trace", dir / "trace.json"}, {path, "0.2"});
+    ASSERT_TRUE(runner::exited_with(rec.result, 0));
+    const auto t = trace::read(runner::read_file(dir / "trace.json").value_or(""));
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    ASSERT_EQ(t.process_names.size(), 1u);
+    EXPECT_EQ(t.process_names.begin()->second.rfind(std::to_string(rec.command) + " a\"b\\c", 0),
+              0u)
+        << t.process_names.begin()->second;
+    EXPECT_EQ(t.other.value("command", ""), dir / "a\"b\\c\td\u00ff 0.2");
+#endif
+}
+
 // The CSV has its header and one row per look and process; the picture is
 // XML with one row per process; the text timeline fits the width and has a
-// row per process.
-TEST(Proctimeline, SamplesPictureAndTextHaveOneRowPerProcess)
+// row per process; the trace keeps the trace event format.
+TEST(Proctimeline, SamplesPictureTextAndTraceHaveOneRowPerProcess)
 {
     runner::TempDir dir;
     runner::Options o;
     o.env = {"COLUMNS=72"};
     const std::string svg = dir / "picture.svg";
-    const auto rec =
-        record(dir, {"-i", "20", "-o", svg}, {"/bin/sh", "-c", "sleep 0.5 & sleep 1.5; wait"}, o);
+    const std::string json = dir / "trace.json";
+    const auto rec = record(dir, {"-i", "20", "-o", svg, "--trace", json},
+                            {"/bin/sh", "-c", "sleep 0.5 & sleep 1.5; wait"}, o);
     ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
@@ -178,6 +339,12 @@ TEST(Proctimeline, SamplesPictureAndTextHaveOneRowPerProcess)
         EXPECT_EQ(rows, 2) << pid << "\n" << rec.result.err;
     }
 
+#ifdef SUITE_HAVE_JSON
+    check_trace(json, rec);
+#else
+    const std::string no_json = "nlohmann-json3-dev is not installed: the trace was not read back";
+#endif
+
     // Picture: well-formed XML, one row per process.
     const auto picture = runner::read_file(svg);
     ASSERT_TRUE(picture.has_value()) << svg;
@@ -196,6 +363,9 @@ TEST(Proctimeline, SamplesPictureAndTextHaveOneRowPerProcess)
     const auto count =
         runner::run({xmllint, "--xpath", "count(//*[local-name()='g'][@class='process'])", svg});
     EXPECT_EQ(count.out, std::to_string(tracks.size()) + "\n") << count.describe();
+#ifndef SUITE_HAVE_JSON
+    GTEST_SKIP() << no_json;
+#endif
 }
 
 } // namespace

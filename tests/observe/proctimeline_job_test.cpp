@@ -1,6 +1,8 @@
 // proctimeline and the job it runs: on a terminal the job is the
 // foreground group (Ctrl-C and typed input reach it), -t interrupts it, and
-// without a terminal an interrupt to the recorder is passed on to the job.
+// without a terminal an interrupt to the recorder is passed on to the job;
+// processes attached to with -p are only watched: an interrupt or -t ends
+// the watching.
 // The lessons here keep a processor busy without being pinned: the
 // recorder and the job stay off the last processor (a FIFO 99 hog's), and
 // the tests hold the lock of the first.
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +158,69 @@ TEST(Proctimeline, InterruptToTheRecorderReachesTheJob)
     collect(rec, dir / "samples.csv");
     EXPECT_TRUE(runner::exited_with(rec.result, 130));
     EXPECT_LT(rec.result.ended_at.count(), 10.0) << rec.describe();
+}
+
+// Whether a process catches a signal (SigCgt in /proc/PID/status).
+bool catches(pid_t pid, int sig)
+{
+    std::istringstream status(
+        runner::read_file("/proc/" + std::to_string(pid) + "/status").value_or(""));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// With -p, SIGINT, SIGTERM and SIGHUP to the recorder, and -t, end the
+// watching: the status is 0, the timeline says why it stopped, and the
+// process watched goes on.
+TEST(Proctimeline, InterruptOrTimeLimitEndsTheWatchingNotTheProcess)
+{
+    runner::Options sleeper;
+    sleeper.argv = {"/bin/sleep", "30"};
+    recording::confine_recorder(sleeper, recording::recorder_cpus());
+    runner::Session watched(sleeper);
+    struct Case {
+        int sig; // 0: -t 0.3 instead
+        std::string outcome;
+    };
+    const Case cases[] = {{SIGINT, "watching stopped by SIGINT"},
+                          {SIGTERM, "watching stopped by SIGTERM"},
+                          {SIGHUP, "watching stopped by SIGHUP"},
+                          {0, "watching stopped"}};
+    runner::TempDir dir;
+    std::vector<std::unique_ptr<runner::Session>> runs;
+    for (const Case &c : cases) {
+        const std::string csv = dir / (std::to_string(c.sig) + ".csv");
+        std::vector<std::string> args;
+        if (c.sig == 0) {
+            args = {"-t", "0.3"};
+        }
+        runs.push_back(std::make_unique<runner::Session>(
+            recording::attacher_options(args, csv, {watched.pid()})));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].sig != 0) {
+            const pid_t pid = runs[i]->pid();
+            ASSERT_TRUE(runner::poll_until([&] { return catches(pid, cases[i].sig); }, 10s));
+            runs[i]->signal_group(cases[i].sig);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].outcome);
+        const runner::Result &r = runs[i]->finish();
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        EXPECT_LT(r.ended_at.count(), 10.0) << r.describe();
+        EXPECT_NE(r.err.find("\n" + cases[i].outcome + " after "), std::string::npos)
+            << r.describe();
+        Recorded rec;
+        rec.result = r;
+        collect(rec, dir / (std::to_string(cases[i].sig) + ".csv"));
+        EXPECT_EQ(recording::by_pid(rec.rows).count(watched.pid()), 1u) << rec.describe();
+    }
+    EXPECT_EQ(runner::process_state(watched.pid()), 'S') << "the watched process was ended";
 }
 
 } // namespace

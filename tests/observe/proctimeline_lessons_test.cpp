@@ -1,9 +1,11 @@
 // proctimeline: the sleeping lessons' processes as it records, draws and
 // tells them (lifeprobe's zombie, defunctwatch's ps runs, orphanwatch's
-// adoption, sleepers under other policies), all recorded at once.
+// adoption, also watched from outside with -p, sleepers under other
+// policies), all recorded at once.
 #include "picture.h"
 #include "recording.h"
 #include "runner.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -36,6 +39,7 @@ struct Seen {
     Recorded rec;
     std::vector<picture::Element> svg;
     picture::Text text;
+    std::string trace; // the trace's text, where one was asked for
 
     std::string describe() const
     {
@@ -171,25 +175,26 @@ void check_defunctwatch(const Seen &seen)
     (void)waitpid(child, nullptr, WNOHANG); // adopted by this test
 }
 
-// orphanwatch: the child's parent changes from the command to its adopter
-// (this test) about 2 s in, and the child is watched until it ends about
-// 5 s in; the picture marks the adoption there with the new parent, and the
-// text's parents and events say the same.
-void check_orphanwatch(const Seen &seen)
+// orphanwatch (its parent `parent`): the child's parent changes from
+// `parent` to its adopter (this test) about 2 s in, and the child is
+// watched until it ends about 5 s in; the picture marks the adoption there
+// with the new parent, and the text's parents and events say the same.
+void check_adoption(const Seen &seen, pid_t parent)
 {
     const Recorded &rec = seen.rec;
     ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
-    const auto children = children_of(rec, rec.command);
+    const auto children = children_of(rec, parent);
+    ASSERT_EQ(tracks.size(), 2u) << seen.describe();
     ASSERT_EQ(children.size(), 1u) << seen.describe();
     const auto &track = tracks.at(children[0]);
-    const double parent_end = tracks.at(rec.command).back().t;
+    const double parent_end = tracks.at(parent).back().t;
     EXPECT_GT(parent_end, 1.5) << seen.describe();
     EXPECT_LT(parent_end, 3.5) << seen.describe();
 
-    const auto adopted = std::find_if(track.begin(), track.end(),
-                                      [&](const Row &r) { return r.ppid != rec.command; });
+    const auto adopted =
+        std::find_if(track.begin(), track.end(), [&](const Row &r) { return r.ppid != parent; });
     ASSERT_NE(adopted, track.end()) << "never adopted\n" << seen.describe();
     EXPECT_EQ(adopted->ppid, getpid()) << seen.describe();
     EXPECT_GT(adopted->t, 1.5) << seen.describe();
@@ -199,8 +204,7 @@ void check_orphanwatch(const Seen &seen)
     const double child_end = last_time_not_in(track, 'Z');
     EXPECT_GT(child_end, 4.0) << seen.describe();
     EXPECT_LT(child_end, 8.0) << seen.describe();
-    EXPECT_GT(child_end, parent_end + 1.5) << "watched after the command ended\n"
-                                           << seen.describe();
+    EXPECT_GT(child_end, parent_end + 1.5) << "watched after the parent ended\n" << seen.describe();
 
     // The picture: one adoption mark, when the samples show it, naming the
     // new parent.
@@ -209,14 +213,79 @@ void check_orphanwatch(const Seen &seen)
     EXPECT_NEAR(marks[0].number("data-t"), adopted->t, 0.001) << seen.describe();
     EXPECT_EQ(marks[0].at("data-parent"), std::to_string(getpid())) << seen.describe();
     // The text: both parents in its row, and the change among the events.
-    EXPECT_NE(rec.result.err.find(std::to_string(rec.command) + ">" + std::to_string(getpid())),
+    EXPECT_NE(rec.result.err.find(std::to_string(parent) + ">" + std::to_string(getpid())),
               std::string::npos)
         << rec.result.err;
     const double said =
         event_time(seen.text, children[0],
-                   "parent " + std::to_string(rec.command) + " -> " + std::to_string(getpid()));
+                   "parent " + std::to_string(parent) + " -> " + std::to_string(getpid()));
     EXPECT_NEAR(said, adopted->t, 0.001) << seen.describe();
     (void)waitpid(children[0], nullptr, 0);
+}
+
+void check_orphanwatch(const Seen &seen)
+{
+    check_adoption(seen, seen.rec.command);
+}
+
+#ifdef SUITE_HAVE_JSON
+// The trace of the attached orphanwatch: a track per process, named, and
+// the adoption as an instant event at the look that showed it.
+void check_trace(const Seen &seen, pid_t parent)
+{
+    const auto t = trace::read(seen.trace);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    const auto tracks = recording::by_pid(seen.rec.rows);
+    for (const auto &[pid, track] : tracks) {
+        EXPECT_EQ(t.process_names.count(pid) ? t.process_names.at(pid) : "",
+                  std::to_string(pid) + " orphanwatch");
+        EXPECT_TRUE(t.slices.count(pid)) << pid;
+    }
+    const auto children = children_of(seen.rec, parent);
+    ASSERT_EQ(children.size(), 1u) << seen.describe();
+    const auto &track = tracks.at(children[0]);
+    const auto adopted =
+        std::find_if(track.begin(), track.end(), [&](const Row &r) { return r.ppid != parent; });
+    ASSERT_NE(adopted, track.end());
+    const auto instants = t.of("i", children[0]);
+    const auto adoption = std::find_if(instants.begin(), instants.end(), [&](const auto &e) {
+        return e.value("name", "") ==
+               "parent " + std::to_string(parent) + " -> " + std::to_string(getpid());
+    });
+    ASSERT_NE(adoption, instants.end()) << seen.trace.substr(0, 4000);
+    EXPECT_NEAR((*adoption)["ts"].template get<double>() / 1e6, adopted->t, 1e-5);
+}
+#endif
+
+// orphanwatch started by the test, watched from outside with -p once it
+// has forked: times count from the start of the watching, and both
+// processes, the adoption and the end are recorded as for a command; the
+// recorder ends within a second or two of the child's end.
+void check_attached(const Seen &seen, pid_t parent)
+{
+    check_adoption(seen, parent);
+    const auto tracks = recording::by_pid(seen.rec.rows);
+    ASSERT_EQ(tracks.size(), 2u);
+    for (const auto &[pid, track] : tracks) {
+        EXPECT_LT(track.front().t, 0.1) << pid << " not seen from the start\n" << seen.describe();
+        EXPECT_EQ(track.front().cpu, 0.0) << "processor time before the watching\n"
+                                          << seen.describe();
+    }
+    const auto children = children_of(seen.rec, parent);
+    ASSERT_EQ(children.size(), 1u);
+    const double child_end = last_time_not_in(tracks.at(children[0]), 'Z');
+    const double recorder_end = seen.rec.result.ended_at.count();
+    EXPECT_GT(recorder_end, child_end) << seen.describe();
+    EXPECT_LT(recorder_end, child_end + 2.0) << seen.describe();
+    EXPECT_NE(seen.rec.result.err.find("proctimeline: watching " + std::to_string(parent) +
+                                       " orphanwatch\nall ended after "),
+              std::string::npos)
+        << seen.rec.result.err;
+#ifdef SUITE_HAVE_JSON
+    check_trace(seen, parent);
+#else
+    std::cout << "nlohmann-json3-dev is not installed: the trace was not read back\n";
+#endif
 }
 
 // Sleepers an ordinary user can start under other policies and nice values:
@@ -269,7 +338,8 @@ void check_sleepers(const Seen &seen)
 }
 
 // The sleeping lessons, and sleepers under other policies, recorded at once
-// (their sleeps overlap); each checked on its own.
+// (their sleeps overlap), and one more orphanwatch watched from outside;
+// each checked on its own.
 TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
 {
     runner::become_subreaper(); // orphans of orphanwatch and defunctwatch come here
@@ -289,24 +359,47 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
          {"/bin/sh", "-c", "chrt -i 0 sleep 1 & chrt -b 0 sleep 1 & nice -n 7 sleep 1 & wait"},
          check_sleepers},
     };
+    const auto paths = [&](const std::string &name) {
+        return std::vector<std::string>{"-o", dir / (name + ".svg"), "--trace",
+                                        dir / (name + ".json")};
+    };
     std::vector<runner::Options> options;
     for (const Lesson &l : lessons) {
         std::vector<std::string> args = l.recorder_args;
-        args.insert(args.end(), {"-o", dir / (std::string(l.name) + ".svg")});
+        const auto outputs = paths(l.name);
+        args.insert(args.end(), outputs.begin(), outputs.end());
         options.push_back(recorder_options(args, dir / (std::string(l.name) + ".csv"), l.command));
         options.back().env.push_back("COLUMNS=100");
     }
+    // orphanwatch started here, kept off the hog's processor, and watched
+    // with -p once its child is there.
+    runner::Options started;
+    started.argv = recording::lesson("orphanwatch");
+    recording::confine_recorder(started, recording::recorder_cpus());
+    runner::Session lesson(started);
+    ASSERT_TRUE(runner::poll_until([&] { return !runner::children_of(lesson.pid()).empty(); }, 5s))
+        << "orphanwatch did not fork";
+    options.push_back(
+        recording::attacher_options(paths("attached"), dir / "attached.csv", {lesson.pid()}));
+    options.back().env.push_back("COLUMNS=100");
+
     const auto results = runner::run_all(options);
+    lesson.finish();
+    const auto seen_of = [&](const std::string &name, const runner::Result &result) {
+        Seen seen;
+        seen.rec.result = result;
+        collect(seen.rec, dir / (name + ".csv"));
+        seen.svg = picture::elements(runner::read_file(dir / (name + ".svg")).value_or(""));
+        seen.text = picture::text(result.err);
+        seen.trace = runner::read_file(dir / (name + ".json")).value_or("");
+        return seen;
+    };
     for (std::size_t i = 0; i < std::size(lessons); ++i) {
         SCOPED_TRACE(lessons[i].name);
-        Seen seen;
-        seen.rec.result = results[i];
-        collect(seen.rec, dir / (std::string(lessons[i].name) + ".csv"));
-        seen.svg = picture::elements(
-            runner::read_file(dir / (std::string(lessons[i].name) + ".svg")).value_or(""));
-        seen.text = picture::text(results[i].err);
-        lessons[i].check(seen);
+        lessons[i].check(seen_of(lessons[i].name, results[i]));
     }
+    SCOPED_TRACE("orphanwatch, attached with -p");
+    check_attached(seen_of("attached", results.back()), lesson.pid());
 }
 
 } // namespace

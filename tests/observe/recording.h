@@ -239,6 +239,26 @@ inline runner::Options recorder_options(const std::vector<std::string> &recorder
     return o;
 }
 
+// proctimeline [recorder_args] -c <csv> -p PID,... (running processes), the
+// recorder off the processor where a FIFO 99 hog may run, unless `cpus`
+// says where.
+inline runner::Options attacher_options(const std::vector<std::string> &recorder_args,
+                                        const std::string &csv, const std::vector<pid_t> &pids,
+                                        std::optional<std::vector<int>> cpus = std::nullopt)
+{
+    runner::Options o;
+    o.argv = {runner::program("proctimeline")};
+    o.argv.insert(o.argv.end(), recorder_args.begin(), recorder_args.end());
+    std::string list;
+    for (pid_t pid : pids) {
+        list += (list.empty() ? "" : ",") + std::to_string(pid);
+    }
+    o.argv.insert(o.argv.end(), {"-c", csv, "-p", list});
+    o.timeout = std::chrono::seconds(40);
+    confine_recorder(o, cpus.value_or(recorder_cpus()));
+    return o;
+}
+
 inline Recorded record(const runner::TempDir &dir, const std::vector<std::string> &recorder_args,
                 const std::vector<std::string> &command, runner::Options o = {})
 {

@@ -1,0 +1,514 @@
+// The live view, drawn with ncurses: the library terminal monitors such as
+// top are built on, kept in Debian, and the one that knows each terminal
+// from its terminfo description. It draws on a screen in memory and sends
+// the terminal only what changed since the last frame, with the terminal's
+// own sequences: no flicker, no escape sequences written by hand. It
+// follows a resize (KEY_RESIZE, on SIGWINCH), and endwin() gives the
+// terminal back as it was.
+//
+// A frame, top to bottom: a title bar; a time axis over a window of the
+// last seconds, one column a fifth of a second; one row per process seen in
+// that window, with the letters and colours of describe.h; one row per
+// processor a watched process ran on in the window, with who held it; the
+// legend; the latest events. Everything is cut to the terminal's size.
+#include "live.h"
+
+#include "describe.h"
+
+#include <curses.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace live
+{
+namespace
+{
+
+// Colour pairs: one per state (in the order of describe::styles(), then
+// the unknown one), one per process colour, one for other processes.
+constexpr short pair_states = 1;
+constexpr short pair_keys = 20;
+constexpr short process_colours = 6;
+constexpr short pair_other = pair_keys + process_colours;
+const char *const other_colour = "#bbbbbb";
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+Rgb rgb_of(const char *hex)
+{
+    const unsigned long v = std::strtoul(hex + 1, nullptr, 16);
+    return {static_cast<int>(v >> 16 & 255), static_cast<int>(v >> 8 & 255),
+            static_cast<int>(v & 255)};
+}
+
+int distance(Rgb a, Rgb b)
+{
+    return (a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b);
+}
+
+// The terminal colour nearest to `c`: from the colour cube and the greys
+// of a 256-colour terminal, or from the eight basic colours.
+short nearest(Rgb c)
+{
+    if (COLORS >= 256) {
+        static const int level[] = {0, 95, 135, 175, 215, 255};
+        const auto step = [](int v) {
+            int best = 0;
+            for (int i = 1; i < 6; ++i) {
+                best = std::abs(level[i] - v) < std::abs(level[best] - v) ? i : best;
+            }
+            return best;
+        };
+        const int r = step(c.r), g = step(c.g), b = step(c.b);
+        const int grey = std::clamp(((c.r + c.g + c.b) / 3 - 3) / 10, 0, 23);
+        const int v = 8 + 10 * grey;
+        return distance(c, {v, v, v}) < distance(c, {level[r], level[g], level[b]})
+                   ? static_cast<short>(232 + grey)
+                   : static_cast<short>(16 + 36 * r + 6 * g + b);
+    }
+    static const Rgb basic[8] = {{0, 0, 0},   {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
+                                 {0, 0, 238}, {205, 0, 205}, {0, 205, 205}, {229, 229, 229}};
+    short best = 0;
+    for (short i = 1; i < 8; ++i) {
+        best = distance(c, basic[i]) < distance(c, basic[best]) ? i : best;
+    }
+    return best;
+}
+
+// A pair: letters readable on the colour `hex` as background.
+void make_pair(short pair, const char *hex)
+{
+    const Rgb c = rgb_of(hex);
+    const bool dark = 299 * c.r + 587 * c.g + 114 * c.b < 140000;
+    init_pair(pair, dark ? COLOR_WHITE : COLOR_BLACK, nearest(c));
+}
+
+// Colours, when the terminal has them and NO_COLOR is not set.
+bool start_colours()
+{
+    const char *no_color = std::getenv("NO_COLOR");
+    if ((no_color != nullptr && *no_color != '\0') || !has_colors()) {
+        return false;
+    }
+    start_color();
+    if (COLOR_PAIRS <= pair_other) {
+        return false;
+    }
+    use_default_colors();
+    const auto &styles = describe::styles();
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        make_pair(static_cast<short>(pair_states + static_cast<short>(i)), styles[i].colour);
+    }
+    make_pair(static_cast<short>(pair_states + static_cast<short>(styles.size())),
+              describe::style('?').colour);
+    for (short k = 0; k < process_colours; ++k) {
+        make_pair(static_cast<short>(pair_keys + k),
+                  describe::process_colour(static_cast<std::size_t>(k)));
+    }
+    make_pair(pair_other, other_colour);
+    return true;
+}
+
+// Where everything goes in a frame.
+struct Layout {
+    int w_pid = 3, w_parent = 6, w_command = 7, w_sched = 5; // w_sched 0: left out
+    int prefix = 0;                                          // columns before the strips
+    int width = 0;                                           // columns of the strips on screen
+    describe::Columns columns;      // the window: from its first column to now
+    std::vector<std::size_t> shown; // processes in the window, by index
+};
+
+// The processes seen in the window that starts at `from`.
+std::vector<std::size_t> in_window(const timeline::Timeline &recording, double from)
+{
+    std::vector<std::size_t> shown;
+    const auto &processes = recording.processes();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (!processes[i].gone_at || *processes[i].gone_at >= from) {
+            shown.push_back(i);
+        }
+    }
+    return shown;
+}
+
+// The label columns sized to the processes shown, fewer when the terminal
+// is narrow; the strips take the rest of the width and end at `now`.
+Layout layout_for(const timeline::Timeline &recording, double now, int width)
+{
+    Layout l;
+    const int last = static_cast<int>(std::floor(now / seconds_per_column));
+    const auto widths = [&](double from) {
+        l.shown = in_window(recording, from);
+        for (std::size_t i : l.shown) {
+            const auto &p = recording.processes()[i];
+            l.w_pid = std::max(l.w_pid, static_cast<int>(std::to_string(p.pid).size()));
+            l.w_parent = std::max(l.w_parent, static_cast<int>(describe::parents(p, ">").size()));
+            l.w_command = std::max(l.w_command, static_cast<int>(p.command.size()));
+            l.w_sched = std::max(l.w_sched, static_cast<int>(describe::scheduling(p, true).size()));
+        }
+        l.w_parent = std::min(l.w_parent, 16);
+        if (width - (l.w_pid + l.w_parent + l.w_command + l.w_sched + 4) < 25) {
+            l.w_sched = 0;
+        }
+        l.prefix = l.w_pid + l.w_parent + l.w_command + l.w_sched + (l.w_sched > 0 ? 4 : 3);
+        l.width = std::max(1, width - l.prefix);
+    };
+    // Sized once for a window as wide as the terminal, then for the window
+    // that fits beside those labels.
+    widths(std::max(0, last - width + 1) * seconds_per_column);
+    const int first = std::max(0, last - l.width + 1);
+    widths(first * seconds_per_column);
+    l.columns = {first * seconds_per_column, seconds_per_column, last - first + 1};
+    return l;
+}
+
+// Writes `text` at (y, x), cut at the right edge, with `attributes`.
+void put(int y, int x, const std::string &text, attr_t attributes = A_NORMAL)
+{
+    if (y >= LINES || x >= COLS) {
+        return;
+    }
+    attrset(attributes);
+    mvaddnstr(y, x, text.c_str(), COLS - x);
+    attrset(A_NORMAL);
+}
+
+// The label of a process row, as wide as the layout's columns.
+std::string label(const timeline::Process &p, const Layout &l)
+{
+    std::string parents = describe::parents(p, ">");
+    if (static_cast<int>(parents.size()) > l.w_parent) {
+        parents = "..." + parents.substr(parents.size() - static_cast<std::size_t>(l.w_parent) + 3);
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%*d %-*s %-*s ", l.w_pid, static_cast<int>(p.pid), l.w_parent,
+                  parents.c_str(), l.w_command, p.command.c_str());
+    std::string s = text;
+    if (l.w_sched > 0) {
+        std::snprintf(text, sizeof text, "%-*s ", l.w_sched, describe::scheduling(p, true).c_str());
+        s += text;
+    }
+    return s;
+}
+
+} // namespace
+
+struct View::Terminal {
+    std::FILE *tty = nullptr;
+    SCREEN *screen = nullptr;
+    bool colour = false;
+
+    attr_t state(char letter) const;
+    attr_t holder(char mark, const std::vector<std::size_t> &holders) const;
+};
+
+// The colours of a state letter: those of its style.
+attr_t View::Terminal::state(char letter) const
+{
+    if (!colour || letter == ' ' || letter == describe::gone) {
+        return A_NORMAL;
+    }
+    const auto &styles = describe::styles();
+    std::size_t i = 0;
+    while (i < styles.size() && styles[i].letter != letter) {
+        ++i;
+    }
+    return COLOR_PAIR(pair_states + static_cast<short>(i));
+}
+
+// The colours of a processor strip's mark: the holder's own colour.
+attr_t View::Terminal::holder(char mark, const std::vector<std::size_t> &holders) const
+{
+    if (!colour || mark == ' ' || mark == '_') {
+        return A_NORMAL;
+    }
+    if (mark == '#') {
+        return COLOR_PAIR(pair_other);
+    }
+    for (std::size_t k = 0; k < holders.size(); ++k) {
+        if (describe::key(k) == mark) {
+            return COLOR_PAIR(pair_keys + static_cast<short>(holders[k] % process_colours));
+        }
+    }
+    return A_NORMAL;
+}
+
+namespace
+{
+
+// One frame, drawn line by line from the top.
+class Frame
+{
+  public:
+    Frame(const View::Terminal &t, const timeline::Timeline &recording, double now)
+        : t_(t), recording_(recording), now_(now), l_(layout_for(recording, now, COLS)),
+          uses_(describe::processors(recording, l_.columns.from)),
+          holders_(describe::holders(recording, uses_))
+    {
+        for (const auto &e : describe::events(recording)) {
+            if (!e.at_end) {
+                events_.push_back(e);
+            }
+        }
+    }
+
+    void draw(const std::string &title)
+    {
+        title_bar(title);
+        axis();
+        // Room for the processes: what the rest needs at least goes below.
+        const int processors = uses_.empty() ? 1 : static_cast<int>(uses_.size()) + 2;
+        const int events = std::min<int>(4, static_cast<int>(events_.size()) + 1);
+        process_rows(LINES - y_ - 1 - processors - events);
+        legend();
+        processor_rows();
+        event_lines();
+    }
+
+  private:
+    void title_bar(const std::string &title)
+    {
+        char right[96];
+        std::snprintf(right, sizeof right, "  %.1f s  q: stop ", now_);
+        std::string bar = " " + title;
+        const auto width = static_cast<std::size_t>(COLS);
+        const std::size_t room = width > std::strlen(right) ? width - std::strlen(right) : 0;
+        bar.resize(std::max(room, std::min(bar.size(), width)), ' ');
+        put(y_++, 0, (bar + right).substr(0, width), A_REVERSE);
+    }
+
+    // The seconds over the strips, then the column heads beside a ruler.
+    void axis()
+    {
+        std::string bars(static_cast<std::size_t>(l_.width), '-');
+        std::string labels(bars.size(), ' ');
+        static const double steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600};
+        double step = 7200;
+        for (double s : steps) {
+            if (s / seconds_per_column >= 8) {
+                step = s;
+                break;
+            }
+        }
+        for (double t = std::ceil(l_.columns.from / step - 1e-9) * step;; t += step) {
+            const auto c =
+                static_cast<std::size_t>(std::lround((t - l_.columns.from) / seconds_per_column));
+            if (c >= bars.size()) {
+                break;
+            }
+            bars[c] = '|';
+            char text[32];
+            const auto n = static_cast<std::size_t>(
+                std::snprintf(text, sizeof text, "%gs", std::abs(t) < 1e-9 ? 0.0 : t));
+            if (c + n <= labels.size()) {
+                labels.replace(c, n, text);
+            }
+        }
+        put(y_++, l_.prefix, labels);
+        std::string heads;
+        char text[160];
+        std::snprintf(text, sizeof text, "%*s %-*s %-*s ", l_.w_pid, "PID", l_.w_parent, "PARENT",
+                      l_.w_command, "COMMAND");
+        heads = text;
+        if (l_.w_sched > 0) {
+            std::snprintf(text, sizeof text, "%-*s ", l_.w_sched, "SCHED");
+            heads += text;
+        }
+        put(y_, 0, heads);
+        put(y_++, l_.prefix, bars);
+    }
+
+    // A strip, in runs of the same mark and colour.
+    template <typename Colour> void strip(const std::string &marks, Colour colour)
+    {
+        for (std::size_t c = 0; c < marks.size();) {
+            std::size_t end = c + 1;
+            while (end < marks.size() && marks[end] == marks[c]) {
+                ++end;
+            }
+            put(y_, l_.prefix + static_cast<int>(c), marks.substr(c, end - c), colour(marks[c]));
+            c = end;
+        }
+    }
+
+    void process_rows(int room)
+    {
+        const auto &processes = recording_.processes();
+        const std::size_t fit = room >= static_cast<int>(l_.shown.size())
+                                    ? l_.shown.size()
+                                    : static_cast<std::size_t>(std::max(room - 1, 0));
+        for (std::size_t k = 0; k < fit; ++k) {
+            const auto &p = processes[l_.shown[k]];
+            const std::string marks = describe::state_strip(recording_, p, l_.columns);
+            used_.insert(marks.begin(), marks.end());
+            put(y_, 0, label(p, l_));
+            strip(marks, [&](char letter) { return t_.state(letter); });
+            ++y_;
+        }
+        if (fit < l_.shown.size()) {
+            put(y_++, 0, "(" + std::to_string(l_.shown.size() - fit) + " more not shown)");
+        }
+    }
+
+    // Entries of a legend, a mark in its colour and its words, in as many
+    // lines under the strips as the width needs.
+    struct Entry {
+        char mark;
+        attr_t colour;
+        std::string words;
+    };
+    void entries(const std::vector<Entry> &list)
+    {
+        int x = l_.prefix;
+        for (const Entry &e : list) {
+            const int width = 1 + static_cast<int>(e.words.size()) + 2;
+            if (x > l_.prefix && x + width > COLS) {
+                ++y_;
+                x = l_.prefix;
+            }
+            put(y_, x, std::string(1, e.mark), e.colour);
+            put(y_, x + 1, e.words);
+            x += width;
+        }
+        ++y_;
+    }
+
+    // The states seen in the strips, each in its colour.
+    void legend()
+    {
+        std::vector<Entry> list;
+        for (const auto &s : describe::styles()) {
+            if (used_.contains(s.letter)) {
+                list.push_back({s.letter, t_.state(s.letter), std::string(" ") + s.word});
+            }
+        }
+        if (used_.contains(describe::gone)) {
+            list.push_back({describe::gone, A_NORMAL, " gone"});
+        }
+        entries(list);
+    }
+
+    void processor_rows()
+    {
+        if (uses_.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "processors: no watched process ran in the last %.0f s",
+                          l_.width * seconds_per_column);
+            put(y_++, 0, text);
+            return;
+        }
+        put(y_, 0, "processors");
+        put(y_++, l_.prefix, std::string(static_cast<std::size_t>(l_.width), '-'));
+        for (const auto &u : uses_) {
+            put(y_, 0, "cpu " + std::to_string(u.id));
+            strip(describe::processor_strip(u, holders_, l_.columns),
+                  [&](char mark) { return t_.holder(mark, holders_); });
+            ++y_;
+        }
+        std::vector<Entry> list;
+        for (std::size_t k = 0; k < holders_.size(); ++k) {
+            const auto &p = recording_.processes()[holders_[k]];
+            const char mark = describe::key(k);
+            list.push_back(
+                {mark, t_.holder(mark, holders_), " " + std::to_string(p.pid) + " " + p.command});
+        }
+        list.push_back({'#', t_.holder('#', holders_), " other processes"});
+        list.push_back({'_', A_NORMAL, " idle"});
+        entries(list);
+    }
+
+    // The latest events that fit.
+    void event_lines()
+    {
+        const int room = LINES - y_ - 1;
+        if (events_.empty() || room <= 0) {
+            return;
+        }
+        put(y_++, 0, "events");
+        const std::size_t first =
+            events_.size() > static_cast<std::size_t>(room) ? events_.size() - room : 0;
+        for (std::size_t i = first; i < events_.size(); ++i) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%8.3f s %*d %s", events_[i].t, l_.w_pid,
+                          static_cast<int>(events_[i].pid), events_[i].what.c_str());
+            put(y_++, 0, text);
+        }
+    }
+
+    const View::Terminal &t_;
+    const timeline::Timeline &recording_;
+    double now_;
+    Layout l_;
+    std::vector<describe::ProcessorUse> uses_;
+    std::vector<std::size_t> holders_;
+    std::vector<describe::Event> events_;
+    std::set<char> used_;
+    int y_ = 0;
+};
+
+} // namespace
+
+View::View(std::string title) : terminal_(std::make_unique<Terminal>()), title_(std::move(title))
+{
+    Terminal &t = *terminal_;
+    t.tty = std::fopen("/dev/tty", "r+e");
+    if (t.tty == nullptr) {
+        throw std::runtime_error(std::string("--live: /dev/tty: ") + std::strerror(errno));
+    }
+    t.screen = newterm(nullptr, t.tty, t.tty);
+    if (t.screen == nullptr) {
+        std::fclose(t.tty);
+        throw std::runtime_error("--live: this terminal cannot be drawn on (TERM)");
+    }
+    set_term(t.screen);
+    cbreak();
+    noecho();
+    nodelay(stdscr, TRUE);
+    keypad(stdscr, TRUE);
+    leaveok(stdscr, TRUE);
+    curs_set(0);
+    t.colour = start_colours();
+}
+
+View::~View()
+{
+    close();
+}
+
+bool View::show(const timeline::Timeline &recording, double now)
+{
+    bool go_on = true;
+    // KEY_RESIZE: ncurses has taken the new size; the frame is drawn for it.
+    for (int key; (key = getch()) != ERR;) {
+        go_on = go_on && key != 'q' && key != 'Q';
+    }
+    erase();
+    Frame(*terminal_, recording, now).draw(title_);
+    refresh();
+    return go_on;
+}
+
+void View::close()
+{
+    if (!terminal_ || terminal_->screen == nullptr) {
+        return;
+    }
+    endwin();
+    delscreen(terminal_->screen);
+    terminal_->screen = nullptr;
+    std::fclose(terminal_->tty);
+    terminal_->tty = nullptr;
+}
+
+} // namespace live

@@ -1,0 +1,192 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace options
+{
+namespace
+{
+
+// Long options without a short form.
+constexpr int opt_live = 256;
+constexpr int opt_trace = 257;
+
+// A parsed number, or false when the text is not one in range.
+bool parse_number(const char *text, double low, double high, double &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
+           value <= high;
+}
+
+// -p LIST: PIDs separated by commas, added to `pids` (each once). Returns
+// the status to exit with when the list is not one.
+std::optional<int> parse_pids(const char *list, std::vector<pid_t> &pids)
+{
+    const std::string text = list;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        const std::string item = text.substr(from, comma - from);
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || std::strchr("+- \t", item[0]) != nullptr) {
+            if (!item.empty() && item[0] == '-' && *end == '\0') {
+                return bad_usage("-p: not a process ID (PIDs start at 1): ", item.c_str());
+            }
+            return bad_usage("-p: not a list of process IDs separated by commas: ", list);
+        }
+        if (value < 1 || errno == ERANGE || value > INT_MAX) {
+            return bad_usage("-p: not a process ID (PIDs start at 1): ", item.c_str());
+        }
+        if (std::find(pids.begin(), pids.end(), value) == pids.end()) {
+            pids.push_back(static_cast<pid_t>(value));
+        }
+        if (comma == std::string::npos) {
+            return std::nullopt;
+        }
+        from = comma + 1;
+    }
+}
+
+// The complaint for an option getopt refused.
+int refused_option(const char *word)
+{
+    if (optopt != 0 && std::strchr("itocp", optopt) != nullptr) {
+        const char option[] = {'-', static_cast<char>(optopt), '\0'};
+        return bad_usage(option, " needs a value");
+    }
+    if (optopt == opt_trace) {
+        return bad_usage("--trace needs a value");
+    }
+    if (optopt != 0) {
+        const char option[] = {'-', static_cast<char>(optopt), '\0'};
+        return bad_usage("unknown option ", option);
+    }
+    return bad_usage("unknown option ", word);
+}
+
+// One option with its value into `s`; the status to exit with at once, if
+// any.
+std::optional<int> take(int opt, Settings &s)
+{
+    double value = 0;
+    switch (opt) {
+    case 'i':
+        if (!parse_number(optarg, 1, 60000, value) || value != std::floor(value)) {
+            return bad_usage("-i: not a whole number of milliseconds from 1 to 60000: ", optarg);
+        }
+        s.pace.interval_ms = static_cast<long>(value);
+        return std::nullopt;
+    case 't':
+        if (!parse_number(optarg, 0.001, 1e7, value)) {
+            return bad_usage("-t: not a positive number of seconds: ", optarg);
+        }
+        s.pace.limit = value;
+        return std::nullopt;
+    case 'p':
+        return parse_pids(optarg, s.pids);
+    case 'o':
+        s.svg_path = optarg;
+        return std::nullopt;
+    case 'c':
+        s.csv_path = optarg;
+        return std::nullopt;
+    case opt_trace:
+        s.trace_path = optarg;
+        return std::nullopt;
+    case 'q':
+        s.quiet = true;
+        return std::nullopt;
+    case opt_live:
+        s.live = true;
+        return std::nullopt;
+    default:
+        return usage_status;
+    }
+}
+
+} // namespace
+
+void usage(std::FILE *out)
+{
+    std::fputs("usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
+               "                    [--trace FILE.json] [--live] [-q] [--] COMMAND [ARG...]\n"
+               "       proctimeline -p PID[,PID...] [the same options]\n"
+               "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
+               "running), watches it and every process it starts, and shows their states\n"
+               "(running, waiting for a processor, sleeping...), parents, scheduling and\n"
+               "processor time over time, and who held each processor.\n"
+               "  -p PID,...  watch these running processes and their descendants until\n"
+               "              they have all ended or Ctrl-C; times count from the start\n"
+               "  -i MS       look every MS milliseconds (default 10); a process that lives\n"
+               "              less than one interval can be missed\n"
+               "  -t SECONDS  after SECONDS, interrupt the job (SIGINT), and kill it 2 s later;\n"
+               "              with -p, stop watching\n"
+               "  -o FILE.svg draw the timeline as an SVG picture\n"
+               "  -c FILE.csv write every sample as CSV\n"
+               "  --trace FILE.json\n"
+               "              write the recording as a trace for trace viewers (Perfetto)\n"
+               "  --live      draw the timeline in the terminal while recording (with a\n"
+               "              command, only when its output does not go to the terminal)\n"
+               "  -q          no text timeline on standard error\n"
+               "The exit status is the command's: its exit code, or 128 + the signal that\n"
+               "ended it. With -p: 0 once the processes have ended or the watching was\n"
+               "stopped; 1 when a PID cannot be watched or an output cannot be written.\n"
+               "2 for a bad command line.\n",
+               out);
+}
+
+int bad_usage(const char *message, const char *detail)
+{
+    std::fprintf(stderr, "proctimeline: %s%s\n", message, detail);
+    usage(stderr);
+    return usage_status;
+}
+
+std::optional<int> parse(int argc, char *argv[], Settings &s)
+{
+    static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                          {"live", no_argument, nullptr, opt_live},
+                                          {"trace", required_argument, nullptr, opt_trace},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "+i:t:o:c:p:qh", long_options, nullptr)) != -1) {
+        if (opt == 'h') {
+            usage(stdout);
+            return 0;
+        }
+        if (opt == '?' || opt == ':') {
+            return refused_option(argv[optind - 1]);
+        }
+        if (const auto status = take(opt, s)) {
+            return status;
+        }
+    }
+    if (!s.pids.empty()) {
+        if (optind < argc) {
+            return bad_usage("-p watches running processes: no command goes with it: ",
+                             argv[optind]);
+        }
+        return std::nullopt;
+    }
+    if (optind >= argc) {
+        return bad_usage("no command given");
+    }
+    s.command = argv + optind;
+    return std::nullopt;
+}
+
+} // namespace options

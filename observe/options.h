@@ -1,0 +1,39 @@
+// The recorder's command line: what to watch (a command to start, or
+// running processes), how, and which outputs to make.
+#pragma once
+
+#include "record.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace options
+{
+
+constexpr int usage_status = 2;
+
+struct Settings {
+    record::Pace pace;
+    const char *svg_path = nullptr;
+    const char *csv_path = nullptr;
+    const char *trace_path = nullptr;
+    bool quiet = false;
+    bool live = false;
+    std::vector<pid_t> pids; // -p: running processes to watch, in the order given
+    char **command = nullptr;
+};
+
+void usage(std::FILE *out);
+
+// A complaint about the command line, with the usage text on standard
+// error; returns usage_status.
+int bad_usage(const char *message, const char *detail = "");
+
+// The options into `s`. Returns the status to exit with at once (usage
+// error, or 0 after --help), or nothing to go on.
+std::optional<int> parse(int argc, char *argv[], Settings &s);
+
+} // namespace options

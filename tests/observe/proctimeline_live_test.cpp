@@ -1,0 +1,301 @@
+// proctimeline --live, judged by what a user sees: the recorder runs on a
+// pseudo-terminal, and what it writes there is played into a terminal
+// emulator and read back as a screen. Between the runs of the recorder, a
+// shell prints the terminal's modes (stty -g), so that they can be compared
+// before and after.
+#include "recording.h"
+#include "runner.h"
+#include "screen.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+#ifdef SUITE_HAVE_VTERM
+
+const std::string recorder = runner::program("proctimeline");
+
+// /bin/sh on an 80x24 terminal: the modes, the recorder with `args` (its
+// output into `redirect` when given), its status, the modes again. The
+// shell survives Ctrl-C (its trap runs once the recorder is over).
+runner::Options on_terminal(const std::vector<std::string> &args,
+                            const std::vector<std::string> &env, const std::string &redirect = "")
+{
+    const std::string modes = "printf 'modes %s\\n' \"$(stty -g)\"";
+    runner::Options o;
+    o.argv = {"/bin/sh", "-c",
+              "trap : INT; " + modes + "; \"$@\"" +
+                  (redirect.empty() ? "" : " >'" + redirect + "' 2>&1") + "; echo \"status $?\"; " +
+                  modes,
+              "sh", recorder};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.terminal = true;
+    o.columns = 80;
+    o.rows = 24;
+    o.env = env;
+    o.timeout = 20s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    return o;
+}
+
+// A job to watch, started by the test, kept off the hog's processor.
+runner::Options job(const std::string &script, bool input_open = false)
+{
+    runner::Options o;
+    o.argv = {"/bin/sh", "-c", script};
+    o.keep_input_open = input_open;
+    o.timeout = 30s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    return o;
+}
+
+// A recorder on a terminal and the screen a user sees there.
+struct Live {
+    runner::Session session;
+    screen::Screen screen{24, 80};
+
+    explicit Live(const runner::Options &o) : session(o)
+    {
+    }
+    // Waits until `seen` holds for the screen, the screen brought up to
+    // date as output arrives.
+    bool wait_for(const std::function<bool(const screen::Screen &)> &seen,
+                  std::chrono::milliseconds limit)
+    {
+        return session.wait_until(
+            [&](const runner::Result &r) {
+                screen.feed(r.out);
+                return seen(screen);
+            },
+            limit);
+    }
+    void resize(unsigned short columns, unsigned short rows)
+    {
+        screen.feed(session.result().out);
+        screen.resize(rows, columns);
+        session.resize(columns, rows);
+    }
+    const runner::Result &finish()
+    {
+        session.finish();
+        screen.feed(session.result().out);
+        return session.result();
+    }
+    // The recorder, the shell's child.
+    pid_t recorder_pid() const
+    {
+        const auto children = runner::children_of(session.pid());
+        return children.empty() ? -1 : children.front();
+    }
+    std::string describe() const
+    {
+        return session.result().command + "\n" + screen.describe();
+    }
+};
+
+// The row of a process on the screen: "PID PARENT COMMAND ... strip", the
+// strip asleep so far (a frame comes in pieces: its end is there).
+bool shows_asleep(const screen::Screen &s, pid_t pid)
+{
+    const int row = s.find_row(std::to_string(pid) + " ");
+    return row >= 0 && std::regex_search(s.row(row), std::regex(" S+\\.* *$"));
+}
+
+// The terminal as it was before the recorder, once it is over: the
+// alternate screen left, the cursor shown, the same modes; and the status
+// the shell saw.
+void expect_given_back(Live &live, int status)
+{
+    const runner::Result &r = live.finish();
+    SCOPED_TRACE(live.describe());
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    EXPECT_NE(r.out.find("status " + std::to_string(status) + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(live.screen.ever_alternate()) << "no frame was drawn";
+    EXPECT_FALSE(live.screen.alternate()) << "the alternate screen was not left";
+    EXPECT_TRUE(live.screen.cursor_ever_hidden());
+    EXPECT_TRUE(live.screen.cursor_visible()) << "the cursor was left hidden";
+    std::vector<std::string> modes;
+    const std::regex modes_re("modes ([0-9a-f:]+)\n");
+    for (std::sregex_iterator m(r.out.begin(), r.out.end(), modes_re), end; m != end; ++m) {
+        modes.push_back((*m)[1]);
+    }
+    ASSERT_EQ(modes.size(), 2u) << r.out;
+    EXPECT_EQ(modes[0], modes[1]) << "the terminal's modes changed";
+}
+
+// The width a frame was drawn for: the title bar, in reverse video, ends
+// with "q: stop" one column before the terminal's last. (The last column is
+// not judged: the emulator drops some characters written there, after a
+// repeat sequence, that a real terminal shows.)
+bool drawn_to_width(const screen::Screen &s)
+{
+    const std::string title = s.row(0);
+    const std::size_t stop = title.size() - 8;
+    return s.alternate() && title.size() == static_cast<std::size_t>(s.columns()) &&
+           title.rfind("q: stop") == stop && s.reversed(0, 0) &&
+           s.reversed(0, static_cast<int>(stop) + 6);
+}
+
+#endif
+
+// Attached to a shell that starts a sleep and leaves it an orphan: while
+// they run, the frames show both processes with their state letters in
+// colour, a processor's row, and the adoption among the events as it
+// happens; a resize is followed both ways; at the end the terminal is given
+// back as it was.
+TEST(ProctimelineLive, DrawsTheJobAsItRunsFollowsAResizeAndGivesTheTerminalBack)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    runner::become_subreaper(); // the orphan comes here, and is reaped here
+    runner::Session watched(job("read x; sleep 2 & exec sleep 0.6", true));
+    const pid_t parent = watched.pid();
+    Live live(on_terminal({"-q", "-p", std::to_string(parent), "--live"},
+                          {"TERM=xterm-256color", "NO_COLOR="}));
+
+    ASSERT_TRUE(live.wait_for([&](const auto &s) { return shows_asleep(s, parent); }, 10s))
+        << live.describe();
+    EXPECT_TRUE(live.screen.alternate() && !live.screen.cursor_visible()) << live.describe();
+    const std::string row = live.screen.row(live.screen.find_row(std::to_string(parent) + " "));
+    EXPECT_NE(row.find(" sh "), std::string::npos) << row;
+    EXPECT_GT(live.screen.coloured_cells(), 0) << "no colour\n" << live.describe();
+    EXPECT_TRUE(drawn_to_width(live.screen)) << live.describe();
+
+    watched.send("\n"); // the shell starts its two sleeps
+    pid_t orphan = -1;
+    ASSERT_TRUE(live.wait_for(
+        [&](const auto &s) {
+            const auto children = runner::children_of(parent);
+            orphan = children.empty() ? orphan : children.front();
+            return orphan > 0 && shows_asleep(s, orphan) && s.find_row("cpu ") >= 0;
+        },
+        10s))
+        << live.describe();
+
+    live.resize(100, 30);
+    EXPECT_TRUE(live.wait_for(drawn_to_width, 5s)) << "not redrawn wider\n" << live.describe();
+    live.resize(64, 20);
+    EXPECT_TRUE(live.wait_for(drawn_to_width, 5s)) << "not redrawn narrower\n" << live.describe();
+
+    // The parent ends and the orphan gets its new parent, shown while the
+    // orphan still sleeps.
+    const std::string adoption =
+        "parent " + std::to_string(parent) + " -> " + std::to_string(getpid());
+    bool orphan_alive = false;
+    ASSERT_TRUE(live.wait_for(
+        [&](const auto &s) {
+            const char state = runner::process_state(orphan);
+            orphan_alive = state != '\0' && state != 'Z';
+            for (int r = 0; r < s.rows(); ++r) {
+                if (s.row(r).find(adoption) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s))
+        << live.describe();
+    EXPECT_TRUE(orphan_alive) << "the adoption was shown only after the orphan ended";
+    // The orphan's end, reaped here at once: then nothing is left to watch.
+    ASSERT_TRUE(live.session.wait_until(
+        [&](const runner::Result &r) {
+            (void)waitpid(orphan, nullptr, WNOHANG);
+            return r.exited;
+        },
+        10s))
+        << live.describe();
+    expect_given_back(live, 0);
+#endif
+}
+
+// Ctrl-C, SIGTERM, SIGHUP and q typed end the watching, not the process
+// watched, and give the terminal back; colour is used on 256-colour and
+// 8-colour terminals, unless NO_COLOR is set and not empty.
+TEST(ProctimelineLive, CtrlCSigtermSighupAndQEndTheWatchingAndGiveTheTerminalBack)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    runner::Session watched(job("exec sleep 30"));
+    const std::string pid = std::to_string(watched.pid());
+    struct Case {
+        const char *name;
+        int sig; // SIGINT: Ctrl-C typed on the terminal; 0: q typed
+        std::vector<std::string> env;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"Ctrl-C, NO_COLOR=1", SIGINT, {"TERM=xterm-256color", "NO_COLOR=1"}, false},
+        {"SIGTERM, 256 colours", SIGTERM, {"TERM=xterm-256color", "NO_COLOR="}, true},
+        {"SIGHUP, 8 colours", SIGHUP, {"TERM=xterm", "NO_COLOR="}, true},
+        {"q", 0, {"TERM=xterm-256color", "NO_COLOR="}, true},
+    };
+    std::vector<std::unique_ptr<Live>> runs;
+    for (const Case &c : cases) {
+        runs.push_back(std::make_unique<Live>(on_terminal({"-q", "-p", pid, "--live"}, c.env)));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Live &live = *runs[i];
+        ASSERT_TRUE(
+            live.wait_for([&](const auto &s) { return shows_asleep(s, watched.pid()); }, 10s))
+            << live.describe();
+        EXPECT_EQ(live.screen.coloured_cells() > 0, cases[i].colour) << live.describe();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].sig == SIGINT || cases[i].sig == 0) {
+            runs[i]->session.send(cases[i].sig == 0 ? "q" : "\x03");
+        } else {
+            ASSERT_GT(runs[i]->recorder_pid(), 0) << runs[i]->describe();
+            kill(runs[i]->recorder_pid(), cases[i].sig);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        expect_given_back(*runs[i], 0);
+    }
+    EXPECT_EQ(runner::process_state(watched.pid()), 'S') << "the watched process was ended";
+#endif
+}
+
+// With a command, --live is refused while the command's output goes to the
+// terminal; with its output redirected, the view is drawn, the command reads
+// end of file rather than the terminal, and its status is the recorder's.
+TEST(ProctimelineLive, WithACommandOnlyWhenItsOutputIsRedirected)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    runner::TempDir dir;
+    const std::string out = dir / "out.txt";
+    const std::vector<std::string> env = {"TERM=xterm-256color"};
+    Live refused(on_terminal({"--live", "--", "/bin/sh", "-c", "echo ran"}, env));
+    Live redirected(on_terminal(
+        {"-q", "--live", "--", "/bin/sh", "-c", "read x; echo \"read $?\"; sleep 0.3; exit 3"}, env,
+        out));
+
+    const runner::Result &r = refused.finish();
+    EXPECT_NE(r.out.find("status 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("redirect it (for instance >file 2>&1)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ran"), std::string::npos) << "the command was started\n" << r.out;
+    EXPECT_FALSE(refused.screen.ever_alternate()) << refused.describe();
+
+    expect_given_back(redirected, 3);
+    EXPECT_EQ(runner::read_file(out), "read 1\n") << "the command did not read end of file";
+#endif
+}
+
+} // namespace
