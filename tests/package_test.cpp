@@ -131,8 +131,8 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     o.argv = script({buildpackage, "-us", "-uc", "-b"});
     o.cwd = source;
     o.env = {"DEB_BUILD_OPTIONS=parallel=2"};
-    // Compiling is busy on any processor (the test holds the first one's
-    // lock); at nice 19 it leaves the sleeping tests their timing.
+    // Compiling is busy on every processor (the test holds their locks); at
+    // nice 19 it leaves the sleeping tests their timing.
     o.nice = 19;
     o.timeout = std::chrono::seconds(360);
     const auto built = runner::run(o);

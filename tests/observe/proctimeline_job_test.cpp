@@ -1,5 +1,5 @@
 // proctimeline and the job it runs: on a terminal the job is the
-// foreground group (Ctrl-C and typed input reach it), -t interrupts it, and
+// foreground group (Ctrl-C reaches it), -t interrupts it, and
 // without a terminal an interrupt to the recorder is passed on to the job;
 // processes attached to with -p are only watched: an interrupt or -t ends
 // the watching.
@@ -26,18 +26,11 @@ namespace
 
 const std::string recorder = runner::program("proctimeline");
 
-// On a terminal the job is the foreground group: Ctrl-C ends childflood's
-// two processes (not the recorder), which then draws and exits 130; a line
-// typed on the terminal reaches lifeprobe, which would otherwise be stopped
-// reading from the background.
 // A recorder on a terminal, over a lesson, kept off the hog's processor.
-runner::Options on_a_terminal(const std::string &csv, const std::string &lesson,
-                              std::vector<std::string> recorder_args = {})
+runner::Options on_a_terminal(const std::string &csv, const std::string &lesson)
 {
     runner::Options o;
-    o.argv = {recorder};
-    o.argv.insert(o.argv.end(), recorder_args.begin(), recorder_args.end());
-    o.argv.insert(o.argv.end(), {"-c", csv, "--"});
+    o.argv = {recorder, "-c", csv, "--"};
     for (const auto &word : recording::lesson(lesson)) {
         o.argv.push_back(word);
     }
@@ -47,49 +40,30 @@ runner::Options on_a_terminal(const std::string &csv, const std::string &lesson,
     return o;
 }
 
-TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlCAndTypedInput)
+// On a terminal the job is the foreground group: Ctrl-C ends childflood's
+// two processes (not the recorder), which then draws and exits 130.
+TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlC)
 {
-    // lifeprobe sleeps 5 s before it asks for a line: childflood's case
-    // goes on meanwhile, on a terminal of its own.
-    runner::TempDir lifeprobe_dir;
-    runner::Session lifeprobe(on_a_terminal(lifeprobe_dir / "samples.csv", "lifeprobe", {"-q"}));
-    {
-        SCOPED_TRACE("childflood, Ctrl-C");
-        runner::TempDir dir;
-        runner::Session s(on_a_terminal(dir / "samples.csv", "childflood"));
-        // Both processes running for a while, so that the recorder has seen
-        // them before the interrupt.
-        const auto started = runner::Clock::now();
-        ASSERT_TRUE(s.wait_until(
-            [&](const runner::Result &r) {
-                return r.out_lines.size() > 50 && runner::Clock::now() - started > 500ms;
-            },
-            10s))
-            << s.result().describe().substr(0, 2000);
-        s.send("\x03");
-        Recorded rec;
-        rec.result = s.finish();
-        collect(rec, dir / "samples.csv");
-        EXPECT_TRUE(runner::exited_with(rec.result, 130));
-        EXPECT_FALSE(rec.result.timed_out);
-        EXPECT_NE(rec.result.out.find("processor time"), std::string::npos) << "no timeline drawn\n"
-                                                                            << rec.describe();
-        EXPECT_EQ(recording::by_pid(rec.rows).size(), 2u) << rec.describe();
-    }
-    {
-        SCOPED_TRACE("lifeprobe, a typed line");
-        ASSERT_TRUE(lifeprobe.wait_for_output("Waiting for input", 15s))
-            << lifeprobe.result().describe();
-        lifeprobe.send("ok\n");
-        Recorded rec;
-        rec.result = lifeprobe.finish();
-        collect(rec, lifeprobe_dir / "samples.csv");
-        EXPECT_TRUE(runner::exited_with(rec.result, 0));
-        EXPECT_FALSE(rec.result.timed_out) << rec.describe();
-        for (const Row &r : rec.rows) {
-            ASSERT_NE(r.state, 'T') << "stopped: not in the foreground\n" << rec.describe();
-        }
-    }
+    runner::TempDir dir;
+    runner::Session s(on_a_terminal(dir / "samples.csv", "childflood"));
+    // Both processes running for a while, so that the recorder has seen
+    // them before the interrupt.
+    const auto started = runner::Clock::now();
+    ASSERT_TRUE(s.wait_until(
+        [&](const runner::Result &r) {
+            return r.out_lines.size() > 50 && runner::Clock::now() - started > 500ms;
+        },
+        10s))
+        << s.result().describe().substr(0, 2000);
+    s.send("\x03");
+    Recorded rec;
+    rec.result = s.finish();
+    collect(rec, dir / "samples.csv");
+    EXPECT_TRUE(runner::exited_with(rec.result, 130));
+    EXPECT_FALSE(rec.result.timed_out);
+    EXPECT_NE(rec.result.out.find("processor time"), std::string::npos) << "no timeline drawn\n"
+                                                                        << rec.describe();
+    EXPECT_EQ(recording::by_pid(rec.rows).size(), 2u) << rec.describe();
 }
 
 // -t: the job's group gets SIGINT after the time given, SIGKILL 2 s later if

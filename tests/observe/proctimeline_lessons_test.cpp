@@ -383,8 +383,30 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
         recording::attacher_options(paths("attached"), dir / "attached.csv", {lesson.pid()}));
     options.back().env.push_back("COLUMNS=100");
 
+    // lifeprobe on a terminal, the recorder's job its foreground group: the
+    // line typed at its prompt reaches it (a job left in the background
+    // would be stopped reading the terminal).
+    runner::Options typed = recorder_options({"-q"}, dir / "typed.csv", recording::lesson("lifeprobe"));
+    typed.terminal = true;
+    runner::Session on_terminal(typed);
+
     const auto results = runner::run_all(options);
     lesson.finish();
+    {
+        SCOPED_TRACE("lifeprobe on a terminal, a typed line");
+        ASSERT_TRUE(on_terminal.wait_for_output("Waiting for input", 15s))
+            << on_terminal.result().describe();
+        on_terminal.send("ok\n");
+        Recorded rec;
+        rec.result = on_terminal.finish();
+        collect(rec, dir / "typed.csv");
+        EXPECT_TRUE(runner::exited_with(rec.result, 0));
+        EXPECT_FALSE(rec.result.timed_out) << rec.describe();
+        EXPECT_EQ(recording::by_pid(rec.rows).size(), 2u) << rec.describe();
+        for (const Row &r : rec.rows) {
+            ASSERT_NE(r.state, 'T') << "stopped: not in the foreground\n" << rec.describe();
+        }
+    }
     const auto seen_of = [&](const std::string &name, const runner::Result &result) {
         Seen seen;
         seen.rec.result = result;

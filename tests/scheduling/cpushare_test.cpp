@@ -143,43 +143,67 @@ void check_all_reaped(const Recorded &run,
     }
 }
 
-// cpushare pinned to the first processor, under the recorder, which keeps
-// off the last: its five lines, the shares the recording measured, and its
-// children all reaped by it. Where the nice value may be lowered, a second
-// run at nice -5 at the same time on the last processor (or after the first
-// where there is only one): nice() then returns negative values that are
-// not errors, and the counts still fall.
+// nice() may return -1 as a value; a real failure sets errno. Refused here
+// by a seccomp rule on setpriority: each child says so and ends, the parent
+// still signals, reaps them and ends with 0.
+runner::Options refused_nice()
+{
+    runner::Options o;
+    o.argv = {runner::program("cpushare")};
+    o.nice = 0;
+    o.syscall_rules = {{SYS_setpriority, runner::fail_with(EPERM)}};
+    o.timeout = 40s;
+    return o;
+}
+
+void check_refused_nice(const runner::Result &r)
+{
+    if (!r.setup_error.empty()) {
+        std::printf("no run with nice refused: %s\n", r.setup_error.c_str());
+        return;
+    }
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    std::string five;
+    for (int i = 0; i < 5; ++i) {
+        five += "nice: Operation not permitted\n";
+    }
+    EXPECT_EQ(r.err, five) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+}
+
+// cpushare pinned to the first processor, under the recorder: its five
+// lines, the shares the recording measured, and its children all reaped by
+// it. At the same time, on the same processor where the nice value may be
+// lowered, a run started at nice -5: nice() then returns negative values
+// that are not errors, and its counts fall too (the kernel shares the
+// processor by weight among all ten children, so the recorded run's shares
+// among its own five keep to the weights). And beside them a run whose
+// nice() is refused.
 TEST(CpushareLab, NiceWeightsShareOneProcessor)
 {
     runner::become_subreaper(); // orphans, if any, stay within reach
     runner::TempDir dir;
     const std::string csv = dir / "samples.csv";
-    const int first = runner::allowed_cpus().front();
+    const int first = runner::allowed_cpus().front(); // the last may hold a FIFO 99 hog
     std::vector<std::string> command = {"taskset", "-c", std::to_string(first)};
     for (const auto &word : recording::lesson("cpushare")) {
         command.push_back(word);
     }
     runner::Options recorded = recording::recorder_options({"-q"}, csv, command);
-    recording::confine_recorder(recorded, recording::recorder_cpus(first, true));
     recorded.env = runner::with_shim(
         {"SHIM_CHILD_EXIT_DELAY_MS=150", "SHIM_CHILD_EXIT_ORDER=" + (dir / "order")});
-    std::vector<runner::Options> runs = {recorded};
-    const bool lower = !runner::lacks_lower_nice();
-    const bool apart = runner::allowed_cpus().size() > 1;
-    runner::Options negative;
-    negative.argv = {runner::program("cpushare")};
-    negative.cpu = runner::last_cpu();
-    negative.nice = -5;
-    negative.timeout = 40s;
-    if (lower && apart) {
+    std::vector<runner::Options> runs = {recorded, refused_nice()};
+    if (const auto why = runner::lacks_lower_nice()) {
+        std::printf("no run at nice -5: %s\n", why->c_str());
+    } else {
+        runner::Options negative;
+        negative.argv = {runner::program("cpushare")};
+        negative.cpu = first;
+        negative.nice = -5;
+        negative.timeout = 40s;
         runs.push_back(negative);
-    } else if (!lower) {
-        std::printf("no run at nice -5: %s\n", runner::lacks_lower_nice()->c_str());
     }
-    auto results = runner::run_all(runs);
-    if (lower && !apart) {
-        results.push_back(runner::run(negative));
-    }
+    const auto results = runner::run_all(runs);
 
     Recorded run;
     run.result = results[0];
@@ -196,32 +220,15 @@ TEST(CpushareLab, NiceWeightsShareOneProcessor)
         check_shares(run, child_by_nice);
         check_all_reaped(run, child_by_nice, tracks);
     }
-    if (results.size() > 1) {
+    {
+        SCOPED_TRACE("nice refused");
+        check_refused_nice(results[1]);
+    }
+    if (results.size() > 2) {
         SCOPED_TRACE("started at nice -5");
-        ASSERT_EQ(results[1].setup_error, "") << results[1].describe();
-        check_lines(results[1]);
+        ASSERT_EQ(results[2].setup_error, "") << results[2].describe();
+        check_lines(results[2]);
     }
-}
-
-// nice() may return -1 as a value; a real failure sets errno. Refused here
-// by a seccomp rule on setpriority: each child says so and ends, the parent
-// still signals, reaps them and ends with 0.
-TEST(Cpushare, RefusedNiceIsReportedByEveryChild)
-{
-    runner::Options o;
-    o.argv = {runner::program("cpushare")};
-    o.nice = 0;
-    o.syscall_rules = {{SYS_setpriority, runner::fail_with(EPERM)}};
-    o.timeout = 40s;
-    const auto r = runner::run(o);
-    SUITE_SKIP_ON_SETUP_ERROR(r);
-    EXPECT_TRUE(runner::exited_with(r, 0));
-    std::string five;
-    for (int i = 0; i < 5; ++i) {
-        five += "nice: Operation not permitted\n";
-    }
-    EXPECT_EQ(r.err, five) << r.describe();
-    EXPECT_EQ(r.out, "") << r.describe();
 }
 
 // A refused fork ends the children already created before the program
