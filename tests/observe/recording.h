@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <map>
 #include <sstream>
@@ -23,10 +24,18 @@ namespace recording
 // A lesson program as the command to record. Built with the sanitizers, a
 // program forks a leak checker as it exits, a process the lesson does not
 // have: leak checking is turned off for the lesson (not for the recorder).
+// The other sanitizer options stay as they are, among them the one that lets
+// a test's shim be preloaded ahead of the sanitizer's runtime.
 inline std::vector<std::string> lesson(const std::string &name)
 {
 #ifdef SUITE_SANITIZE
-    return {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", runner::program(name)};
+    const char *options = std::getenv("ASAN_OPTIONS");
+    std::string value = "ASAN_OPTIONS=";
+    if (options != nullptr && *options != '\0') {
+        value += std::string(options) + ":";
+    }
+    value += "detect_leaks=0:verify_asan_link_order=0";
+    return {"/usr/bin/env", value, runner::program(name)};
 #else
     return {runner::program(name)};
 #endif
