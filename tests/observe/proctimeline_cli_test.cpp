@@ -83,7 +83,7 @@ TEST(Proctimeline, ExitStatus)
         recording::confine_recorder(o, recording::recorder_cpus());
         const auto r = runner::run(o);
         SCOPED_TRACE(r.command);
-        EXPECT_TRUE(r.exited && r.exit_code == c.status) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, c.status));
         if (c.usage) {
             EXPECT_NE(r.err.find("usage: proctimeline"), std::string::npos) << r.describe();
             EXPECT_NE(r.err.find("less than one interval"), std::string::npos) << r.describe();
@@ -117,7 +117,7 @@ TEST(Proctimeline, UnwritableOutputStopsBeforeTheCommand)
         recording::confine_recorder(o, recording::recorder_cpus());
         const auto r = runner::run(o);
         SCOPED_TRACE(r.command);
-        EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+        EXPECT_TRUE(runner::exited_with(r, 1));
         EXPECT_EQ(r.err, "proctimeline: " + c.path + ": " + c.reason + "\n") << r.describe();
         EXPECT_FALSE(std::filesystem::exists(marker)) << "the command was started";
     }
@@ -272,7 +272,7 @@ TEST(Proctimeline, SamplesPictureTextAndTraceHaveOneRowPerProcess)
     const std::string json = dir / "trace.json";
     const auto rec = record(dir, {"-i", "20", "-o", svg, "--trace", json},
                             {"/bin/sh", "-c", "sleep 0.5 & sleep 1.5; wait"}, o);
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << rec.describe();
+    ASSERT_TRUE(runner::exited_with(rec.result, 0)) << rec.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
     ASSERT_EQ(tracks.size(), 3u) << rec.describe();
@@ -359,7 +359,7 @@ TEST(Proctimeline, SamplesPictureTextAndTraceHaveOneRowPerProcess)
         GTEST_SKIP() << "xmllint is not installed: the picture was not parsed";
     }
     const auto parsed = runner::run({xmllint, "--noout", svg});
-    EXPECT_TRUE(parsed.exited && parsed.exit_code == 0) << parsed.describe();
+    EXPECT_TRUE(runner::exited_with(parsed, 0));
     const auto count =
         runner::run({xmllint, "--xpath", "count(//*[local-name()='g'][@class='process'])", svg});
     EXPECT_EQ(count.out, std::to_string(tracks.size()) + "\n") << count.describe();

@@ -67,7 +67,7 @@ double event_time(const picture::Text &text, pid_t pid, const std::string &what)
 void check_lifeprobe(const Seen &seen)
 {
     const Recorded &rec = seen.rec;
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
+    ASSERT_TRUE(runner::exited_with(rec.result, 0)) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
     ASSERT_EQ(tracks.size(), 2u) << seen.describe();
@@ -126,7 +126,7 @@ void check_lifeprobe(const Seen &seen)
 void check_defunctwatch(const Seen &seen)
 {
     const Recorded &rec = seen.rec;
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
+    ASSERT_TRUE(runner::exited_with(rec.result, 0)) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
 
@@ -182,7 +182,7 @@ void check_defunctwatch(const Seen &seen)
 void check_adoption(const Seen &seen, pid_t parent)
 {
     const Recorded &rec = seen.rec;
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
+    ASSERT_TRUE(runner::exited_with(rec.result, 0)) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
     const auto children = children_of(rec, parent);
@@ -294,7 +294,7 @@ void check_attached(const Seen &seen, pid_t parent)
 void check_sleepers(const Seen &seen)
 {
     const Recorded &rec = seen.rec;
-    ASSERT_TRUE(rec.result.exited && rec.result.exit_code == 0) << seen.describe();
+    ASSERT_TRUE(runner::exited_with(rec.result, 0)) << seen.describe();
     ASSERT_EQ(rec.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(rec.rows);
     std::set<std::string> found;

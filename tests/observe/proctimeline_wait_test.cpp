@@ -76,7 +76,7 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
     Recorded run;
     run.result = runner::run(o);
     recording::collect(run, dir / "samples.csv");
-    ASSERT_TRUE(run.result.exited && run.result.exit_code == 130) << run.describe();
+    ASSERT_TRUE(runner::exited_with(run.result, 130)) << run.describe();
     ASSERT_EQ(run.problems, std::vector<std::string>{});
     const auto tracks = recording::by_pid(run.rows);
     ASSERT_EQ(tracks.size(), 2u) << run.describe();
