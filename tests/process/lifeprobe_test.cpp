@@ -26,7 +26,7 @@ std::string before_fork(pid_t pid)
 }
 
 const std::string sleeping = "State:\tS (sleeping)\n";
-const std::string running = "State:\tR (running)\n";
+const std::string running_state = "State:\tR (running)\n";
 
 // The child's block, with the state line it read of its parent.
 std::string child_block(const std::string &parent_state = sleeping)
@@ -36,7 +36,7 @@ std::string child_block(const std::string &parent_state = sleeping)
            parent_state + "Child: exit() \n";
 }
 
-const std::string parent_block = "Parent: reading my child state...\n"
+const std::string parent_reading = "Parent: reading my child state...\n"
                                  "Expected state = Zombie \n"
                                  "State:\tZ (zombie)\n"
                                  "Parent: reading my child exit code...\n"
@@ -70,7 +70,7 @@ runner::Options probe_options()
 // Whether `out` is `expected(state)` for a state the child may have read.
 template <typename Expected> bool matches(const std::string &out, Expected expected)
 {
-    return out == expected(sleeping) || (!parent_sleeps_first() && out == expected(running));
+    return out == expected(sleeping) || (!parent_sleeps_first() && out == expected(running_state));
 }
 
 // With standard output on a pipe nothing is flushed before fork, so the
@@ -100,7 +100,7 @@ void check_piped_run(PipedRun &run)
     const auto &r = run.session->finish();
     EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_TRUE(matches(r.out, [&](const std::string &state) {
-        return before_fork(r.pid) + child_block(state) + before_fork(r.pid) + parent_block;
+        return before_fork(r.pid) + child_block(state) + before_fork(r.pid) + parent_reading;
     })) << r.describe();
     EXPECT_EQ(r.err, "");
     // The 5-second sleep, then no wait for input that cannot come.
@@ -129,7 +129,7 @@ TEST(LifeprobeLab, ShowsTheFourStatesThenWaitsForALineAndRepeatsUnflushedLines)
     }
     runner::Session &s = *session;
     // Line-buffered on a terminal: every line once, the child's first.
-    EXPECT_EQ(s.result().out, before_fork(s.pid()) + child_block() + parent_block)
+    EXPECT_EQ(s.result().out, before_fork(s.pid()) + child_block() + parent_reading)
         << s.result().describe();
     // The parent's lines come after its 5-second sleep, the child's at once.
     const auto &lines = s.result().out_lines;
@@ -145,7 +145,7 @@ TEST(LifeprobeLab, ShowsTheFourStatesThenWaitsForALineAndRepeatsUnflushedLines)
     const auto &r = s.finish();
     EXPECT_TRUE(runner::exited_with(r, 0));
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, before_fork(r.pid) + child_block() + parent_block) << "nothing after the read";
+    EXPECT_EQ(r.out, before_fork(r.pid) + child_block() + parent_reading) << "nothing after the read";
 
     for (auto &run : piped) {
         check_piped_run(run);

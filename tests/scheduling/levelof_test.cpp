@@ -28,11 +28,6 @@ std::string usage(const std::string &name)
            "             U (UID)\n";
 }
 
-std::string pid_max()
-{
-    return runner::split_lines(runner::read_file("/proc/sys/kernel/pid_max").value_or("")).at(0);
-}
-
 // A uid of its own for this test process, so that per-user queries see only
 // the processes started here.
 uid_t private_uid()
@@ -96,7 +91,7 @@ TEST(Levelof, UsageForEveryBadCommandLine)
 
 TEST(Levelof, QueriesByClassAndIdentifier)
 {
-    const std::string none = pid_max(); // PIDs stay below pid_max
+    const std::string none = runner::pid_max(); // PIDs stay below pid_max
     check_queries(
         {
             {{"p", "0"}, 0, "0 : 0\n"},

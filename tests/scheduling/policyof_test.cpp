@@ -57,11 +57,6 @@ std::string chrt_policy(pid_t pid)
     return r.out.substr(from, r.out.find_first_of("|\n", from) - from);
 }
 
-std::string pid_max()
-{
-    return runner::split_lines(runner::read_file("/proc/sys/kernel/pid_max").value_or("")).at(0);
-}
-
 TEST(PolicyofLab, AgreesWithChrtOnRealProcesses)
 {
     struct Case {
@@ -168,7 +163,7 @@ TEST(Policyof, ArgumentShapes)
 {
     const auto idle = start_sleeper({"-i", "0"});
     const std::string pid = std::to_string(idle->pid());
-    const std::string none = pid_max(); // PIDs stay below pid_max
+    const std::string none = runner::pid_max(); // PIDs stay below pid_max
     struct Case {
         std::string arg;
         std::string expected;

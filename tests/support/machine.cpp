@@ -17,8 +17,8 @@
 #ifndef BIN_DIR
 #error "BIN_DIR must name the directory of the built programs"
 #endif
-#ifndef SHIM_PATH
-#error "SHIM_PATH must name the test helper library"
+#ifndef SHIM_NAME
+#error "SHIM_NAME must name the test helper library's file"
 #endif
 
 namespace runner
@@ -26,13 +26,22 @@ namespace runner
 
 std::string program(const std::string &name)
 {
+    // Made absolute: a program may be started from another working folder.
     const char *dir = std::getenv("PROCLAB_BIN_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : BIN_DIR) + "/" + name;
+    return (std::filesystem::absolute(dir != nullptr && *dir != '\0' ? dir : BIN_DIR) / name)
+        .string();
 }
 
+// The helper library lies beside the test executables, in a build tree as
+// where the tests are installed.
 std::string shim()
 {
-    return SHIM_PATH;
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw std::runtime_error("/proc/self/exe: " + error.message());
+    }
+    return (self.parent_path() / SHIM_NAME).string();
 }
 
 std::vector<std::string> with_shim(std::vector<std::string> settings)
@@ -152,6 +161,11 @@ std::vector<pid_t> group_members(pid_t group, bool alive_only)
 int policy_of(pid_t pid)
 {
     return sched_getscheduler(pid);
+}
+
+std::string pid_max()
+{
+    return split_lines(read_file("/proc/sys/kernel/pid_max").value_or("")).at(0);
 }
 
 void become_subreaper()

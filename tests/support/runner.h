@@ -337,6 +337,8 @@ std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> group_members(pid_t group, bool alive_only = false);
 // The scheduling policy of a process, as sched_getscheduler returns it.
 int policy_of(pid_t pid);
+// The kernel's bound on PIDs (/proc/sys/kernel/pid_max): no process has it.
+std::string pid_max();
 // Make the calling (test) process a child subreaper, so that orphans of the
 // programs it starts are adopted, and reaped, by it.
 void become_subreaper();
