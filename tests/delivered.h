@@ -37,6 +37,14 @@ inline const std::vector<std::string> lessons = {
 // The tool beside them, which records a lesson and draws it.
 inline const std::string recorder = "proctimeline";
 
+// The lessons proclab-labcheck checks, each described in the installed
+// tests' folder (the recorder's tests count as three).
+inline const std::vector<std::string> lab_lessons = {
+    "lifeprobe", "spawnretry",   "defunctwatch", "orphanwatch", "childflood",
+    "twinflood", "policyof",     "levelof",      "policyswitch", "cpushare",
+    "fifohog",   "greetstatic",  "proctimeline", "proctimeline-jobs", "proctimeline-waiting",
+};
+
 // Every executable installed, each with a page.
 inline std::vector<std::string> executables()
 {

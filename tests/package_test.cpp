@@ -67,20 +67,111 @@ std::string find_output(const std::string &dir, const std::string &prefix,
 }
 
 // The entries of a package as `dpkg-deb -c` lists them: path (without the
-// leading ".") to owner, for instance "/usr/bin/greet" -> "root/root".
+// leading ".") to mode and owner, for instance "/usr/bin/greet" ->
+// {"-rwxr-xr-x", "root/root"}.
 // "-rwxr-xr-x root/root  14568 2026-12-10 04:41 ./usr/bin/greet"
 // "lrwxrwxrwx root/root      0 2026-12-10 04:40 ./usr/share/... -> gradebook.1.gz"
-std::map<std::string, std::string> contents(const runner::Result &listing)
+struct Entry {
+    std::string mode, owner;
+};
+std::map<std::string, Entry> contents(const runner::Result &listing)
 {
-    std::map<std::string, std::string> entries;
+    std::map<std::string, Entry> entries;
     for (const auto &line : listing.out_lines) {
         std::istringstream fields(line.text);
         std::string mode, owner, size, date, time, path;
         if (fields >> mode >> owner >> size >> date >> time >> path && path.rfind("./", 0) == 0) {
-            entries[path.substr(1)] = owner;
+            entries[path.substr(1)] = {mode, owner};
         }
     }
     return entries;
+}
+
+// The paths of `wanted` that `files` lacks, and the entries not owned by
+// root.
+std::vector<std::string> missing_from(const std::map<std::string, Entry> &files,
+                                      const std::vector<std::string> &wanted)
+{
+    std::vector<std::string> missing;
+    for (const auto &path : wanted) {
+        if (files.count(path) == 0) {
+            missing.push_back(path);
+        }
+    }
+    return missing;
+}
+std::vector<std::string> not_root(const std::map<std::string, Entry> &files)
+{
+    std::vector<std::string> found;
+    for (const auto &[path, entry] : files) {
+        if (entry.owner != "root/root") {
+            found.push_back(path + " " + entry.owner);
+        }
+    }
+    return found;
+}
+
+// A key of a lesson description ("Exec=..." gives the command line).
+std::string key_of(const std::string &description, const std::string &key)
+{
+    for (const auto &line : runner::split_lines(description)) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+// proclab-tests: proclab-labcheck and its page, one description per lesson,
+// whose command is the installed test executable with a filter that selects
+// that lesson's tests; the library the tests preload beside it, not
+// executable; and a dependency on this very version of proclab.
+void check_tests_package(const std::string &dpkg_deb, const std::string &deb,
+                         const std::string &root, const std::map<std::string, Entry> &programs)
+{
+    const auto listing = runner::run({dpkg_deb, "-c", deb});
+    ASSERT_EQ(listing.exit_code, 0) << listing.describe();
+    const auto files = contents(listing);
+    const std::string tests_dir = "/usr/libexec/installed-tests/proclab/";
+    const std::string lessons_dir = "/usr/share/installed-tests/proclab/";
+    std::vector<std::string> wanted = {"/usr/bin/proclab-labcheck",
+                                       "/usr/share/man/man1/proclab-labcheck.1.gz",
+                                       "/usr/share/doc/proclab-tests/copyright",
+                                       tests_dir + "proclab-labtests",
+                                       tests_dir + "libsuite_shim.so"};
+    for (const auto &lesson : delivered::lab_lessons) {
+        wanted.push_back(lessons_dir + lesson + ".test");
+    }
+    EXPECT_EQ(missing_from(files, wanted), std::vector<std::string>{}) << listing.out;
+    EXPECT_EQ(not_root(files), std::vector<std::string>{}) << listing.out;
+    if (files.count(tests_dir + "libsuite_shim.so")) {
+        EXPECT_EQ(files.at(tests_dir + "libsuite_shim.so").mode, "-rw-r--r--");
+    }
+    EXPECT_EQ(programs.count("/usr/bin/proclab-labcheck"), 0u) << "the check is in proclab too";
+
+    const auto version = runner::run({dpkg_deb, "-f", deb, "Version"});
+    const auto depends = runner::run({dpkg_deb, "-f", deb, "Depends"});
+    EXPECT_NE(depends.out.find("proclab (= " + version.out.substr(0, version.out.find('\n')) +
+                               ")"),
+              std::string::npos)
+        << depends.describe() << version.describe();
+
+    const auto extracted = runner::run({dpkg_deb, "-x", deb, root});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.describe();
+    for (const auto &lesson : delivered::lab_lessons) {
+        SCOPED_TRACE(lesson);
+        const auto description = runner::read_file(root + lessons_dir + lesson + ".test");
+        ASSERT_TRUE(description.has_value());
+        EXPECT_EQ(key_of(*description, "X-Proclab-Lesson"), lesson) << *description;
+        std::istringstream words(key_of(*description, "Exec"));
+        std::string command, filter;
+        words >> command >> filter;
+        EXPECT_EQ(command, tests_dir + "proclab-labtests") << *description;
+        const auto listed = runner::run({root + command, "--gtest_list_tests", filter});
+        EXPECT_TRUE(runner::exited_with(listed, 0));
+        // "SuiteLab.\n  TestName\n": at least one test of a lab suite.
+        EXPECT_NE(listed.out.find("Lab.\n  "), std::string::npos) << listed.describe();
+    }
 }
 
 // Lines of a lintian report that are errors or warnings (informational and
@@ -98,7 +189,7 @@ std::vector<std::string> complaints(const runner::Result &lintian)
     return found;
 }
 
-TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
+TEST(Package, DpkgBuildpackageBuildsCleanPackagesOfTheProgramsAndTheLabCheck)
 {
 #ifdef SUITE_SANITIZE
     GTEST_SKIP() << "the package is built from the plain build: its build does not use this "
@@ -131,8 +222,8 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
     o.argv = script({buildpackage, "-us", "-uc", "-b"});
     o.cwd = source;
     o.env = {"DEB_BUILD_OPTIONS=parallel=2"};
-    // Compiling is busy on every processor (the test holds their locks); at
-    // nice 19 it leaves the sleeping tests their timing.
+    // Compiling is busy on every processor; at nice 19 it leaves the other
+    // tests their timing.
     o.nice = 19;
     o.timeout = std::chrono::seconds(360);
     const auto built = runner::run(o);
@@ -159,19 +250,8 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
         wanted.push_back("/usr/bin/" + name);
         wanted.push_back("/usr/share/man/man1/" + name + ".1.gz");
     }
-    std::vector<std::string> missing, not_root;
-    for (const auto &path : wanted) {
-        if (files.count(path) == 0) {
-            missing.push_back(path);
-        }
-    }
-    for (const auto &[path, owner] : files) {
-        if (owner != "root/root") {
-            not_root.push_back(path + " " + owner);
-        }
-    }
-    EXPECT_EQ(missing, std::vector<std::string>{}) << listing.out;
-    EXPECT_EQ(not_root, std::vector<std::string>{}) << listing.out;
+    EXPECT_EQ(missing_from(files, wanted), std::vector<std::string>{}) << listing.out;
+    EXPECT_EQ(not_root(files), std::vector<std::string>{}) << listing.out;
 
     const auto depends = runner::run({dpkg_deb, "-f", deb, "Depends"});
     EXPECT_NE(depends.out.find("libc6"), std::string::npos) << depends.describe();
@@ -179,7 +259,7 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
 
     // Every program is stripped, and its debugging information is in
     // proclab-dbgsym under the program's build ID.
-    std::map<std::string, std::string> debug_files;
+    std::map<std::string, Entry> debug_files;
     if (dbgsym.empty()) {
         ADD_FAILURE() << "no proclab-dbgsym package\n" << built.describe();
     } else {
@@ -212,6 +292,13 @@ TEST(Package, DpkgBuildpackageBuildsACleanPackageOfEveryProgram)
             "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
         EXPECT_TRUE(dbgsym.empty() || debug_files.count(debug_file))
             << debug_file << " is not in " << dbgsym;
+    }
+
+    const std::string tests_deb = find_output(work.path(), "proclab-tests_", ".deb");
+    if (tests_deb.empty()) {
+        ADD_FAILURE() << "no proclab-tests package\n" << built.describe();
+    } else {
+        check_tests_package(dpkg_deb, tests_deb, work / "tests-root", files);
     }
 
     // lintian reads the packages and the build record named by the .changes.

@@ -42,7 +42,7 @@ runner::Options on_a_terminal(const std::string &csv, const std::string &lesson)
 
 // On a terminal the job is the foreground group: Ctrl-C ends childflood's
 // two processes (not the recorder), which then draws and exits 130.
-TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlC)
+TEST(ProctimelineJobLab, OnTheTerminalTakesCtrlC)
 {
     runner::TempDir dir;
     runner::Session s(on_a_terminal(dir / "samples.csv", "childflood"));
@@ -68,7 +68,7 @@ TEST(ProctimelineLab, JobOnTheTerminalTakesCtrlC)
 
 // -t: the job's group gets SIGINT after the time given, SIGKILL 2 s later if
 // anything is left; the status is the command's (128 + the signal).
-TEST(ProctimelineLab, TimeLimitInterruptsTheJob)
+TEST(ProctimelineJobLab, TimeLimitInterruptsTheJob)
 {
     struct Case {
         const char *name;

@@ -1,0 +1,304 @@
+// proclab-labcheck, run over lesson descriptions written by the test: each
+// lesson's test is a small script that behaves as a lab test would (passes,
+// skips with a reason, fails, crashes, holds a lock, hangs) and writes the
+// report the test framework would write. Then over this build's own
+// descriptions, for a few quick lessons.
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef LABCHECK
+#error "LABCHECK must name the proclab-labcheck executable"
+#endif
+#ifndef PROGRAMS_DIR
+#error "PROGRAMS_DIR must name the folder labcheck gives the tests by default"
+#endif
+#ifndef LESSONS_BUILD_DIR
+#error "LESSONS_BUILD_DIR must name this build's lesson descriptions"
+#endif
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A lab test's stand-in: fake MODE WORK [A B] --gtest_filter=... --gtest_output=xml:REPORT
+constexpr const char *fake_test = R"sh(#!/bin/sh
+mode=$1 work=$2 a=$3 b=$4
+for arg; do case $arg in --gtest_output=xml:*) out=${arg#--gtest_output=xml:};; esac; done
+ok='<testcase name="Shows" classname="FakeLab" status="run" result="completed" time="0"/>'
+skip() { printf '<testcase name="Needs" classname="FakeLab" status="run" result="skipped"><skipped message="/src/fake_test.cpp:12&#x0A;%s"/></testcase>' "$1"; }
+fail() { printf '<testcase name="Shows" classname="FakeLab" status="run" result="completed"><failure message="/src/fake_test.cpp:30&#x0A;%s"/></testcase>' "$1"; }
+report() { printf '<?xml version="1.0"?><testsuites><testsuite name="FakeLab">%s</testsuite></testsuites>\n' "$1" > "$out"; }
+case $mode in
+pass) report "$ok$ok" ;;
+part) report "$ok$(skip 'needs real-time scheduling')" ;;
+skip) report "$(skip 'only one processor is allowed')$(skip 'only one processor is allowed')" ;;
+fail) echo "some output"; report "$ok$(fail 'Expected adoption&#x0A;ran: fifohog')"; exit 1 ;;
+crash) echo boom >&2; exit 3 ;;
+lock) if mkdir "$work/held-$a" 2>/dev/null; then sleep 0.3; rmdir "$work/held-$a"; report "$ok"
+      else report "$(fail "lock $a shared")"; exit 1; fi ;;
+meet) touch "$work/here-$a"; n=0
+      while [ ! -e "$work/here-$b" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done
+      if [ -e "$work/here-$b" ]; then report "$ok"; else report "$(fail "$a ran alone")"; exit 1; fi ;;
+hang) echo $$ > "$work/hang.pid.new"; mv "$work/hang.pid.new" "$work/hang.pid"; exec sleep 60 ;;
+env) printf '%s' "$PROCLAB_BIN_DIR" > "$work/bin_dir"; report "$ok" ;;
+esac
+)sh";
+
+struct Fake {
+    std::string name;
+    std::string mode;
+    std::string extra = {}; // the mode's arguments
+    std::string locks = {};
+    int cost = 1;
+};
+
+// A folder of lesson descriptions over the fake test, a work folder for the
+// fakes, and the TMPDIR given to labcheck (to see that it is left empty).
+class Lab
+{
+  public:
+    explicit Lab(const std::vector<Fake> &fakes)
+    {
+        fs::create_directory(dir / "lessons");
+        fs::create_directory(dir / "work");
+        fs::create_directory(dir / "tmp");
+        std::ofstream(dir / "fake") << fake_test;
+        fs::permissions(dir / "fake", fs::perms::owner_all);
+        for (const Fake &f : fakes) {
+            std::ofstream(dir / ("lessons/" + f.name + ".test"))
+                << "[Test]\nType=session\nExec=" << dir / "fake" << " " << f.mode << " "
+                << dir / "work" << " " << f.extra
+                << " --gtest_filter=FakeLab.*\nX-Proclab-Lesson=" << f.name
+                << "\nX-Proclab-Locks=" << f.locks << "\nX-Proclab-Cost=" << f.cost << "\n";
+        }
+    }
+
+    runner::Options options(const std::vector<std::string> &args) const
+    {
+        runner::Options o;
+        o.argv = {LABCHECK};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = {"PROCLAB_LESSONS_DIR=" + dir / "lessons", "TMPDIR=" + dir / "tmp"};
+        o.timeout = 30s;
+        return o;
+    }
+
+    runner::Result run(const std::vector<std::string> &args = {}) const
+    {
+        return runner::run(options(args));
+    }
+
+    bool tmp_is_empty() const
+    {
+        return fs::is_empty(dir / "tmp");
+    }
+
+    runner::TempDir dir;
+};
+
+// The line labcheck printed for a lesson, or empty.
+std::string line_of(const runner::Result &r, const std::string &lesson)
+{
+    for (const auto &line : r.out_lines) {
+        if (line.text.rfind(lesson + " ", 0) == 0) {
+            return line.text;
+        }
+    }
+    return {};
+}
+
+TEST(Labcheck, SaysOfEachLessonShownInPartOrNotAndWhyThenSumsUp)
+{
+    const Lab lab({{"alpha", "pass"}, {"beta", "part"}, {"gamma", "skip"}});
+    const auto r = lab.run();
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    const std::string time = R"( +[0-9]+\.[0-9] s)";
+    EXPECT_TRUE(std::regex_match(line_of(r, "alpha"), std::regex("alpha +shown" + time)))
+        << r.describe();
+    EXPECT_TRUE(std::regex_match(line_of(r, "beta"), std::regex("beta +shown in part" + time +
+                                                                "  needs real-time scheduling")))
+        << r.describe();
+    // The same reason twice is given once.
+    EXPECT_TRUE(std::regex_match(line_of(r, "gamma"), std::regex("gamma +not shown" + time +
+                                                                 "  only one processor is allowed")))
+        << r.describe();
+    ASSERT_FALSE(r.out_lines.empty()) << r.describe();
+    EXPECT_TRUE(std::regex_match(
+        r.out_lines.back().text,
+        std::regex(R"(3 lessons: 1 shown, 1 shown in part, 1 not shown, 0 failed \([0-9.]+ s\))")))
+        << r.describe();
+    EXPECT_TRUE(lab.tmp_is_empty()) << "a temporary folder was left behind";
+}
+
+TEST(Labcheck, FailedLessonsShowWhatRanAndWhatCameOutAndTheReport)
+{
+    const Lab lab({{"alpha", "pass"}, {"gamma", "skip"}, {"delta", "fail"}, {"omega", "crash"}});
+    const std::string junit = lab.dir / "report.xml";
+    const auto r = lab.run({"--junit", junit});
+    EXPECT_TRUE(runner::exited_with(r, 1));
+    EXPECT_NE(line_of(r, "delta").find("not shown"), std::string::npos) << r.describe();
+    EXPECT_NE(line_of(r, "delta").find("FAILED: its test failed"), std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.out.find("    ran: " + lab.dir / "fake" + " fail"), std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.out.find("    FakeLab.Shows: Expected adoption\n    ran: fifohog\n"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_NE(line_of(r, "omega").find("FAILED: its test did not run to the end (exit status 3)"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.out.find("\n    boom\n"), std::string::npos) << "the crash's output\n"
+                                                           << r.describe();
+    EXPECT_NE(r.out.find("4 lessons: 1 shown, 0 shown in part, 1 not shown, 2 failed"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_TRUE(lab.tmp_is_empty()) << "a temporary folder was left behind";
+
+    // The JUnit report: a test case per lesson, the failures as failures
+    // with their output, the lesson not shown as skipped.
+    const auto xml = runner::read_file(junit);
+    ASSERT_TRUE(xml.has_value()) << "no report written\n" << r.describe();
+    const auto count = [&](const std::string &what) {
+        std::size_t n = 0;
+        for (auto at = xml->find(what); at != std::string::npos; at = xml->find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("<testcase "), 4u) << *xml;
+    EXPECT_EQ(count("<failure "), 2u) << *xml;
+    EXPECT_EQ(count("<skipped "), 1u) << *xml;
+    EXPECT_NE(xml->find(R"(failures="2")"), std::string::npos) << *xml;
+    EXPECT_NE(xml->find("Expected adoption"), std::string::npos) << *xml;
+    const std::string xmllint = runner::tool("xmllint");
+    if (!xmllint.empty()) {
+        EXPECT_TRUE(runner::exited_with(runner::run({xmllint, "--noout", junit}), 0));
+    }
+}
+
+TEST(Labcheck, LessonsSharingALockTakeTurnsWhileTheOthersRunTogether)
+{
+    // The two "meet" lessons pass only if each sees the other running; the
+    // two "lock" lessons fail if they hold their lock at once.
+    const Lab lab({{"meet1", "meet", "m1 m2", "", 5},
+                   {"meet2", "meet", "m2 m1", "", 5},
+                   {"lock1", "lock", "cpu_first", "cpu_first"},
+                   {"lock2", "lock", "cpu_first", "cpu_first;cpu_last"},
+                   {"lock3", "lock", "cpu_first", "cpu_first"}});
+    const auto r = lab.run({"-j", "4"});
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    EXPECT_NE(r.out.find("5 lessons: 5 shown"), std::string::npos) << r.describe();
+}
+
+TEST(Labcheck, StoppedBySignalEndsItsTestsAndLeavesNothing)
+{
+    const struct {
+        int sig;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        const Lab lab({{"alpha", "pass"}, {"stuck", "hang"}});
+        runner::Session s(lab.options({}));
+        const std::string pid_file = lab.dir / "work/hang.pid";
+        ASSERT_TRUE(runner::poll_until([&] { return fs::exists(pid_file); }, 10s))
+            << s.result().describe();
+        const pid_t stuck = std::stoi(runner::read_file(pid_file).value_or("0"));
+        ASSERT_TRUE(s.wait_for_output("alpha ", 10s)) << s.result().describe();
+        ::kill(s.pid(), c.sig);
+        const auto r = s.finish();
+        EXPECT_TRUE(runner::exited_with(r, c.status));
+        EXPECT_NE(r.out.find("Stopped: the check was interrupted."), std::string::npos)
+            << r.describe();
+        EXPECT_EQ(line_of(r, "stuck"), "") << r.describe();
+        EXPECT_NE(::kill(stuck, 0), 0) << "the stuck test " << stuck << " is still there";
+        EXPECT_TRUE(lab.tmp_is_empty()) << "a temporary folder was left behind";
+    }
+}
+
+TEST(Labcheck, CommandLineAndDescriptionErrors)
+{
+    const Lab lab(std::vector<Fake>{{"alpha", "pass"}});
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"-j", "0"}, "-j takes a number of jobs from 1 to 64"},
+        {{"-j"}, "-j needs a value"},
+        {{"--junit"}, "--junit needs a value"},
+        {{"--quick"}, "unknown option --quick"},
+        {{"nosuch"}, "no lesson named nosuch"},
+    };
+    for (const auto &c : cases) {
+        const auto r = lab.run(c.args);
+        SCOPED_TRACE(r.command);
+        EXPECT_TRUE(runner::exited_with(r, 2));
+        EXPECT_EQ(r.err, "proclab-labcheck: " + c.says +
+                             "\nusage: proclab-labcheck [-j JOBS] [--junit FILE] [LESSON...]\n")
+            << r.describe();
+        EXPECT_EQ(r.out, "") << r.describe();
+    }
+    const auto help = lab.run({"--help"});
+    EXPECT_TRUE(runner::exited_with(help, 0));
+    EXPECT_EQ(help.out, "usage: proclab-labcheck [-j JOBS] [--junit FILE] [LESSON...]\n");
+
+    // No descriptions, or one without a command.
+    const Lab empty(std::vector<Fake>{});
+    const auto none = empty.run();
+    EXPECT_TRUE(runner::exited_with(none, 2));
+    EXPECT_NE(none.err.find("no lesson descriptions in"), std::string::npos) << none.describe();
+    std::ofstream(empty.dir / "lessons/broken.test") << "[Test]\nType=session\n";
+    const auto broken = empty.run();
+    EXPECT_TRUE(runner::exited_with(broken, 2));
+    EXPECT_NE(broken.err.find("broken.test: no Exec line"), std::string::npos)
+        << broken.describe();
+}
+
+TEST(Labcheck, TheTestsStartTheInstalledProgramsUnlessToldOtherwise)
+{
+    const Lab lab(std::vector<Fake>{{"alpha", "env"}});
+    const std::string bin_dir = lab.dir / "work/bin_dir";
+    auto o = lab.options({});
+    o.argv.insert(o.argv.begin(), {"/usr/bin/env", "-u", "PROCLAB_BIN_DIR"});
+    EXPECT_TRUE(runner::exited_with(runner::run(o), 0));
+    EXPECT_EQ(runner::read_file(bin_dir).value_or(""), PROGRAMS_DIR);
+    o.argv.erase(o.argv.begin(), o.argv.begin() + 3);
+    o.env.push_back("PROCLAB_BIN_DIR=/opt/lab/bin");
+    EXPECT_TRUE(runner::exited_with(runner::run(o), 0));
+    EXPECT_EQ(runner::read_file(bin_dir).value_or(""), "/opt/lab/bin");
+}
+
+// This build's descriptions run this build's tests: quick lessons, each
+// shown or not shown for a reason, none failed.
+TEST(Labcheck, RunsThisBuildsLabTests)
+{
+    runner::Options o;
+    o.argv = {LABCHECK, "policyof", "levelof", "greetstatic"};
+    o.env = {std::string("PROCLAB_LESSONS_DIR=") + LESSONS_BUILD_DIR,
+             "PROCLAB_BIN_DIR=" + fs::path(runner::program("greet")).parent_path().string()};
+    o.timeout = 60s;
+    const auto r = runner::run(o);
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    for (const char *lesson : {"policyof", "levelof", "greetstatic"}) {
+        EXPECT_TRUE(std::regex_match(line_of(r, lesson),
+                                     std::regex(std::string(lesson) +
+                                                " +(shown|shown in part|not shown) .*")))
+            << r.describe();
+    }
+    EXPECT_NE(r.out.find("3 lessons: "), std::string::npos) << r.describe();
+}
+
+} // namespace
