@@ -398,6 +398,31 @@ Outcome judge(const Lesson &l, int status, const fs::path &report, const fs::pat
     return o;
 }
 
+// What a teacher can do about a reason the tests give for not showing a
+// lesson, or nothing.
+std::string advice_for(const std::string &reason)
+{
+    static const std::pair<const char *, const char *> advice[] = {
+        {"real-time scheduling",
+         "run the check and this lesson as root, or give the users an RLIMIT_RTPRIO "
+         "(/etc/security/limits.conf)"},
+        {"lower the nice value", "run as root, or give the users a nice limit (RLIMIT_NICE)"},
+        {"switch to another uid", "run the check as root to see this part too"},
+        {"chroot", "run the check as root to see this part too"},
+        {"private mount namespace", "run as root, or allow unprivileged user namespaces"},
+        {"seccomp", "a kernel with seccomp filters (CONFIG_SECCOMP_FILTER) is needed"},
+        {"second processor", "a machine (or container) with two processors or more is needed"},
+        {"ps (procps)", "install procps"},
+    };
+    std::string out;
+    for (const auto &[cause, what] : advice) {
+        if (reason.find(cause) != std::string::npos && out.find(what) == std::string::npos) {
+            out += (out.empty() ? "" : "; ") + std::string(what);
+        }
+    }
+    return out;
+}
+
 const char *word(Verdict v)
 {
     switch (v) {
@@ -432,6 +457,8 @@ void print_line(const Lesson &l, const Outcome &o)
                 reason.empty() ? "" : "  ", reason.c_str());
     if (!o.details.empty()) {
         std::fputs(indented(o.details).c_str(), stdout);
+    } else if (const auto advice = advice_for(o.reason); !advice.empty()) {
+        std::printf("    what to do: %s\n", advice.c_str());
     }
     std::fflush(stdout);
 }

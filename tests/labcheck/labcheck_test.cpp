@@ -135,6 +135,12 @@ TEST(Labcheck, SaysOfEachLessonShownInPartOrNotAndWhyThenSumsUp)
     EXPECT_TRUE(std::regex_match(line_of(r, "gamma"), std::regex("gamma +not shown" + time +
                                                                  "  only one processor is allowed")))
         << r.describe();
+    // Beneath a lesson not fully shown, what a teacher can do about it.
+    EXPECT_NE(r.out.find("  needs real-time scheduling\n    what to do: run the check and this "
+                         "lesson as root"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.out.find("  only one processor is allowed\n"), std::string::npos) << r.describe();
     ASSERT_FALSE(r.out_lines.empty()) << r.describe();
     EXPECT_TRUE(std::regex_match(
         r.out_lines.back().text,
