@@ -329,9 +329,14 @@ void check_sleepers(const Seen &seen)
         EXPECT_LT(to.wait - from.wait, 0.002) << seen.describe();
         const auto strip = seen.text.strip_of(std::to_string(pid));
         ASSERT_TRUE(strip.has_value()) << seen.describe();
-        const auto after =
-            static_cast<std::size_t>(0.3 / seen.text.end * static_cast<double>(strip->size()));
-        EXPECT_EQ(strip->find_first_of("RW", after), std::string::npos) << *strip;
+        // The same span in the strip (on a busy machine an IDLE sleeper may
+        // wait at its start and when it wakes to exit; not while asleep).
+        const auto column = [&](double t) {
+            return static_cast<std::size_t>(t / seen.text.end * static_cast<double>(strip->size()));
+        };
+        const std::string asleep = strip->substr(column(from.t), column(to.t) - column(from.t));
+        EXPECT_GT(asleep.size(), 0u) << *strip;
+        EXPECT_EQ(asleep.find_first_of("RW"), std::string::npos) << *strip;
     }
     EXPECT_EQ(found, (std::set<std::string>{"IDLE 0 +0", "BATCH 0 +0", "OTHER 0 +7"}))
         << seen.describe();
