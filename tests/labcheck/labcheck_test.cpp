@@ -47,6 +47,7 @@ part) report "$ok$(skip 'needs real-time scheduling')" ;;
 skip) report "$(skip 'only one processor is allowed')$(skip 'only one processor is allowed')" ;;
 fail) echo "some output"; report "$ok$(fail 'Expected adoption&#x0A;ran: fifohog')"; exit 1 ;;
 crash) echo boom >&2; exit 3 ;;
+die) report "$ok"; echo "after the tests" >&2; exit 3 ;;
 lock) if mkdir "$work/held-$a" 2>/dev/null; then sleep 0.3; rmdir "$work/held-$a"; report "$ok"
       else report "$(fail "lock $a shared")"; exit 1; fi ;;
 meet) touch "$work/here-$a"; n=0
@@ -151,7 +152,12 @@ TEST(Labcheck, SaysOfEachLessonShownInPartOrNotAndWhyThenSumsUp)
 
 TEST(Labcheck, FailedLessonsShowWhatRanAndWhatCameOutAndTheReport)
 {
-    const Lab lab({{"alpha", "pass"}, {"gamma", "skip"}, {"delta", "fail"}, {"omega", "crash"}});
+    // omega dies before its report is written, sigma after (a crash at exit).
+    const Lab lab({{"alpha", "pass"},
+                   {"gamma", "skip"},
+                   {"delta", "fail"},
+                   {"omega", "crash"},
+                   {"sigma", "die"}});
     const std::string junit = lab.dir / "report.xml";
     const auto r = lab.run({"--junit", junit});
     EXPECT_TRUE(runner::exited_with(r, 1));
@@ -168,7 +174,11 @@ TEST(Labcheck, FailedLessonsShowWhatRanAndWhatCameOutAndTheReport)
         << r.describe();
     EXPECT_NE(r.out.find("\n    boom\n"), std::string::npos) << "the crash's output\n"
                                                            << r.describe();
-    EXPECT_NE(r.out.find("4 lessons: 1 shown, 0 shown in part, 1 not shown, 2 failed"),
+    EXPECT_NE(line_of(r, "sigma").find("FAILED: its test did not run to the end (exit status 3)"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.out.find("\n    after the tests\n"), std::string::npos) << r.describe();
+    EXPECT_NE(r.out.find("5 lessons: 1 shown, 0 shown in part, 1 not shown, 3 failed"),
               std::string::npos)
         << r.describe();
     EXPECT_TRUE(lab.tmp_is_empty()) << "a temporary folder was left behind";
@@ -184,10 +194,10 @@ TEST(Labcheck, FailedLessonsShowWhatRanAndWhatCameOutAndTheReport)
         }
         return n;
     };
-    EXPECT_EQ(count("<testcase "), 4u) << *xml;
-    EXPECT_EQ(count("<failure "), 2u) << *xml;
+    EXPECT_EQ(count("<testcase "), 5u) << *xml;
+    EXPECT_EQ(count("<failure "), 3u) << *xml;
     EXPECT_EQ(count("<skipped "), 1u) << *xml;
-    EXPECT_NE(xml->find(R"(failures="2")"), std::string::npos) << *xml;
+    EXPECT_NE(xml->find(R"(failures="3")"), std::string::npos) << *xml;
     EXPECT_NE(xml->find("Expected adoption"), std::string::npos) << *xml;
     const std::string xmllint = runner::tool("xmllint");
     if (!xmllint.empty()) {
