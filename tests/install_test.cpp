@@ -58,11 +58,17 @@ TEST(ManPages, EveryProgramHasACleanPage)
     if (groff.empty()) {
         GTEST_SKIP() << "groff is not installed";
     }
-    for (const auto &name : delivered::executables()) {
+    // Each program's page, and the lab check's, which lies beside it.
+    auto names = delivered::executables();
+    names.push_back("proclab-labcheck");
+    for (const auto &name : names) {
         SCOPED_TRACE(name);
         // The three record-file builds share one page.
-        const std::string page = std::string(SOURCE_DIR) + "/man/" +
-                                 (name.rfind("gradebook", 0) == 0 ? "gradebook" : name) + ".1";
+        const std::string page =
+            name == "proclab-labcheck"
+                ? std::string(SOURCE_DIR) + "/tests/labcheck/" + name + ".1"
+                : std::string(SOURCE_DIR) + "/man/" +
+                      (name.rfind("gradebook", 0) == 0 ? "gradebook" : name) + ".1";
         ASSERT_TRUE(fs::exists(page)) << page;
         const auto r = runner::run({groff, "-man", "-ww", "-z", page});
         EXPECT_TRUE(runner::exited_with(r, 0));
