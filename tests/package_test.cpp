@@ -222,8 +222,8 @@ TEST(Package, DpkgBuildpackageBuildsCleanPackagesOfTheProgramsAndTheLabCheck)
     o.argv = script({buildpackage, "-us", "-uc", "-b"});
     o.cwd = source;
     o.env = {"DEB_BUILD_OPTIONS=parallel=2"};
-    // Compiling is busy on every processor; at nice 19 it leaves the other
-    // tests their timing.
+    // Compiling is busy on every processor; at nice 19 (for its session's
+    // autogroup too) it leaves the other tests their timing.
     o.nice = 19;
     o.timeout = std::chrono::seconds(360);
     const auto built = runner::run(o);

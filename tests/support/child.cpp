@@ -154,6 +154,26 @@ void mounts_and_root(const ChildReport &report, const Options &o)
     }
 }
 
+// With autogroups (sched_autogroup_enabled), the kernel first shares the
+// processors between sessions, and the program runs in a session of its
+// own: its nice value alone would rank it only against its own processes.
+// A program asked to yield (a positive nice value) gives its session the
+// same value, so that it yields to the other tests as well. Where there are
+// no autogroups, the file is missing and nothing changes.
+void yield_as_a_session(int nice)
+{
+    if (nice <= 0 || nice > 19) {
+        return;
+    }
+    const int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char text[3] = {static_cast<char>('0' + nice / 10), static_cast<char>('0' + nice % 10), '\n'};
+    (void)write(fd, nice < 10 ? text + 1 : text, nice < 10 ? 2 : 3);
+    close(fd);
+}
+
 // 5. to 7.
 void processor_and_scheduling(const ChildReport &report, const Options &o)
 {
@@ -165,6 +185,7 @@ void processor_and_scheduling(const ChildReport &report, const Options &o)
     }
     if (o.nice) {
         check(report, setpriority(PRIO_PROCESS, 0, *o.nice) == 0, "setpriority");
+        yield_as_a_session(*o.nice);
     }
     if (o.policy) {
         sched_param param{};

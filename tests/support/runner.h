@@ -106,7 +106,9 @@ struct Options {
     std::string chroot_dir;
     // 5. Pin to one CPU (an id from allowed_cpus()).
     std::optional<int> cpu;
-    // 6. Nice value to start at (setpriority).
+    // 6. Nice value to start at (setpriority); a positive one is also
+    //    given to the program's session (its autogroup), so that it yields
+    //    to the other tests' sessions too.
     std::optional<int> nice;
     // 7. Scheduling policy and static priority to start under (needs the
     //    privilege for the real-time policies).
