@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,7 +82,19 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
     const auto tracks = recording::by_pid(run.rows);
     ASSERT_EQ(tracks.size(), 2u) << run.describe();
 
-    const auto svg_elements = picture::elements(runner::read_file(svg).value_or(""));
+    const std::string svg_text = runner::read_file(svg).value_or("");
+    const auto svg_elements = picture::elements(svg_text);
+    // The legend's swatches for running and for waiting: two different
+    // fills, the ones the stretches are drawn with.
+    const auto swatch = [&](const std::string &words) {
+        std::smatch m;
+        const std::regex entry(R"re(fill="([^"]+)"[^<]*/></g><text[^>]*>)re" + words + "</text>");
+        return std::regex_search(svg_text, m, entry) ? m[1].str() : std::string();
+    };
+    const std::string running_fill = swatch("running");
+    const std::string waiting_fill = swatch("waiting for a processor");
+    ASSERT_FALSE(running_fill.empty() || waiting_fill.empty()) << "legend\n" << svg_text;
+    EXPECT_NE(running_fill, waiting_fill);
     const auto text = picture::text(run.result.err);
     for (const auto &[pid, track] : tracks) {
         SCOPED_TRACE("twinflood " + std::to_string(pid));
@@ -113,6 +126,13 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
         }
         EXPECT_GT(drawn_running, 0.3 * (drawn_running + drawn_waiting)) << run.describe();
         EXPECT_GT(drawn_waiting, 0.3 * (drawn_running + drawn_waiting)) << run.describe();
+        // ... and draws it in both colours.
+        const auto at = svg_text.find("data-state=\"R\"", svg_text.find("data-pid=\"" +
+                                                                        std::to_string(pid) + "\""));
+        const std::string stretch =
+            at == std::string::npos ? "" : svg_text.substr(at, svg_text.find("</g>", at) - at);
+        EXPECT_NE(stretch.find("fill=\"" + running_fill + "\""), std::string::npos) << stretch;
+        EXPECT_NE(stretch.find("fill=\"" + waiting_fill + "\""), std::string::npos) << stretch;
         const auto strip = text.strip_of(std::to_string(pid));
         ASSERT_TRUE(strip.has_value()) << run.result.err;
         EXPECT_NE(strip->find('R'), std::string::npos) << *strip;
