@@ -109,7 +109,9 @@ void check_lifeprobe(const Seen &seen)
     // then gone; its events say zombie, then reaped.
     const auto strip = seen.text.strip_of(std::to_string(child_pid));
     ASSERT_TRUE(strip.has_value()) << seen.describe();
-    EXPECT_TRUE(std::regex_match(*strip, std::regex(R"([RWS]{0,2}Z+\.*)"))) << *strip;
+    // (blank before the child's birth: a slow start, under the sanitizers,
+    // may leave its first columns empty)
+    EXPECT_TRUE(std::regex_match(*strip, std::regex(R"( {0,3}[RWS]{0,2}Z+\.*)"))) << *strip;
     EXPECT_LT(seen.text.time_of(strip->find('Z')), 1.0) << *strip;
     EXPECT_GT(seen.text.time_of(strip->rfind('Z') + 1), 4.0) << *strip;
     const double said_zombie = event_time(seen.text, child_pid, "zombie");
