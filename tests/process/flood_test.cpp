@@ -158,11 +158,13 @@ TEST(Flood, RefusedForkIsReportedAndNeitherBranchRuns)
         runner::Options o;
         o.argv = {runner::program(program)};
         o.fork_errno = EAGAIN;
+        // Refused, it ends at once; a fork let through floods until killed.
+        o.timeout = 5s;
         const auto r = runner::run(o);
         SUITE_SKIP_ON_SETUP_ERROR(r);
         EXPECT_TRUE(runner::exited_with(r, 1));
         EXPECT_EQ(r.err, std::string("fork: ") + std::strerror(EAGAIN) + "\n") << r.describe();
-        EXPECT_EQ(r.out, "") << r.describe();
+        EXPECT_TRUE(r.out.empty()) << r.describe();
     }
 }
 

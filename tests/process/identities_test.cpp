@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +213,7 @@ TEST(Reapcode, ChildEndedBySignalGivesNoExitCodeLine)
     runner::Options o;
     o.argv = {runner::program("reapcode")};
     o.terminal = true; // the child's first line leaves before it dies
-    o.syscall_rules = {{SYS_getppid, runner::kill_process()}};
+    o.syscall_rules = {{"getppid", runner::kill_process()}};
     o.rlimits = {{RLIMIT_CORE, 0}};
     const auto r = runner::run(o);
     SUITE_SKIP_ON_SETUP_ERROR(r);

@@ -151,7 +151,7 @@ runner::Options refused_nice()
     runner::Options o;
     o.argv = {runner::program("cpushare")};
     o.nice = 0;
-    o.syscall_rules = {{SYS_setpriority, runner::fail_with(EPERM)}};
+    o.syscall_rules = {{"setpriority", runner::fail_with(EPERM)}};
     o.timeout = 40s;
     return o;
 }

@@ -211,8 +211,7 @@ void limits_and_privilege(const ChildReport &report, const Options &o)
     // above is enough, unless the process is root with CAP_SYS_NICE still in
     // its bounding set (and stays root).
     (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    const bool could_regain =
-        geteuid() == 0 && prctl(PR_CAPBSET_READ, CAP_SYS_NICE, 0, 0, 0) == 1;
+    const bool could_regain = geteuid() == 0 && prctl(PR_CAPBSET_READ, CAP_SYS_NICE, 0, 0, 0) == 1;
     if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 && could_regain &&
         !(o.uid && *o.uid != 0)) {
         child_fail(report, "prctl(PR_CAPBSET_DROP, CAP_SYS_NICE)");
@@ -244,13 +243,13 @@ void seccomp_rules(const ChildReport &report, const Options &o)
 {
     SyscallRules rules = o.syscall_rules;
     if (o.fork_errno != 0) {
-        for (long nr : fork_syscalls()) {
-            rules.emplace_back(nr, fail_with(o.fork_errno));
+        for (const auto &name : fork_syscalls()) {
+            rules.emplace_back(name, fail_with(o.fork_errno));
         }
     }
     if (o.fork_answers) {
-        for (long nr : fork_syscalls()) {
-            rules.emplace_back(nr, notify_listener());
+        for (const auto &name : fork_syscalls()) {
+            rules.emplace_back(name, notify_listener());
         }
     }
     if (rules.empty()) {

@@ -48,6 +48,24 @@ std::string quote(const std::string &s)
 
 } // namespace detail
 
+namespace
+{
+
+// An output quoted for a failure message; a flood (a program that should
+// have been refused, printing for seconds) is cut to its ends.
+std::string shortened(const std::string &s)
+{
+    constexpr std::size_t head = 4000;
+    constexpr std::size_t tail = 1000;
+    if (s.size() <= head + tail) {
+        return detail::quote(s);
+    }
+    return detail::quote(s.substr(0, head)) + " ... (" + std::to_string(s.size() - head - tail) +
+           " bytes left out) ... " + detail::quote(s.substr(s.size() - tail));
+}
+
+} // namespace
+
 std::string Result::describe() const
 {
     std::ostringstream s;
@@ -70,8 +88,8 @@ std::string Result::describe() const
     }
     s << ", ended at " << ended_at.count() << " s, output closed at " << finished_at.count()
       << " s\n";
-    s << "stdout " << detail::quote(out) << "\n";
-    s << "stderr " << detail::quote(err) << "\n";
+    s << "stdout " << shortened(out) << "\n";
+    s << "stderr " << shortened(err) << "\n";
     return s.str();
 }
 

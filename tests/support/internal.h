@@ -44,10 +44,13 @@ struct ChildReport {
                               char *const *argv, char *const *envp);
 
 // --- seccomp.cpp ---
-using SyscallRules = std::vector<std::pair<long, unsigned>>;
-// The system calls that make a process.
-std::vector<long> fork_syscalls();
-// Installs a filter (no new privileges first). With `listener`, calls whose
+// System calls by name, each with the filter's action for it.
+using SyscallRules = std::vector<std::pair<std::string, unsigned>>;
+// The system calls that make a process, by name (those the architecture
+// lacks are left out when the filter is built).
+std::vector<std::string> fork_syscalls();
+// Installs a filter (no new privileges first). A name unknown on every
+// architecture fails; one this architecture lacks is left out. With `listener`, calls whose
 // action is the user-notification one are handed to the descriptor stored
 // there. Returns the failing step or nullptr.
 const char *install_filter(const SyscallRules &rules, int *listener = nullptr);

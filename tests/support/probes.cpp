@@ -128,11 +128,12 @@ std::optional<std::string> lacks_chroot()
                   []() -> const char * { return chroot("/") == 0 ? nullptr : "chroot"; });
 }
 
-// The filter the runner installs, with one rule that changes nothing here.
+// The filter the runner installs, with one rule that changes nothing in the
+// throwaway child.
 std::optional<std::string> lacks_seccomp()
 {
     return cached("needs seccomp filters", []() -> const char * {
-        return detail::install_filter({{-1L, fail_with(EPERM)}});
+        return detail::install_filter({{"acct", fail_with(EPERM)}});
     });
 }
 

@@ -129,7 +129,8 @@ struct Options {
     //     which clears it, and before the seccomp rules, which may forbid
     //     getppid.
     // 12. Seccomp rules, inherited across fork and exec:
-    //     fork (clone, clone3, fork, vfork) refused with this errno;
+    //     fork (clone, clone3, and fork and vfork where the architecture
+    //     has them) refused with this errno;
     int fork_errno = 0;
     //     the program's fork calls answered one at a time by the runner,
     //     in turn: an errno refuses that call with it, 0 lets it through;
@@ -137,9 +138,9 @@ struct Options {
     //     The calls wait for their answer while the test collects output
     //     (wait_until, collect, finish).
     std::optional<std::vector<int>> fork_answers;
-    //     further rules: system call number and the filter's action
+    //     further rules: a system call's name and the filter's action
     //     (fail_with(errno), kill_process()).
-    std::vector<std::pair<long, unsigned>> syscall_rules;
+    std::vector<std::pair<std::string, unsigned>> syscall_rules;
     // 13. Anything else (must be async-signal-safe in spirit: no locks, no
     //     allocation needed by the parent's threads).
     std::function<void()> pre_exec;

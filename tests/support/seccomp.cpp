@@ -1,21 +1,16 @@
 // Seccomp filters for the child before exec: system calls refused with an
 // errno or ending the process, and fork calls handed to the test, which
 // answers them one at a time (a user-notification listener, passed from
-// the child to the test over a socket).
+// the child to the test over a socket). libseccomp builds the filters from
+// the calls' names, for the architecture the suite runs on.
 #include "internal.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
+#include <seccomp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -24,42 +19,18 @@ namespace runner
 
 unsigned fail_with(int error)
 {
-    return SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+    return SCMP_ACT_ERRNO(static_cast<unsigned>(error));
 }
 
 unsigned kill_process()
 {
-    return SECCOMP_RET_KILL_PROCESS;
+    return SCMP_ACT_KILL_PROCESS;
 }
 
 namespace detail
 {
 namespace
 {
-
-// Load the architecture; anything but x86-64 is left alone. Then one
-// comparison per rule: equal jumps to that rule's return statement.
-std::vector<sock_filter> build_filter(const SyscallRules &rules)
-{
-    std::vector<sock_filter> prog;
-    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    const size_t n = rules.size();
-    for (size_t i = 0; i < n; ++i) {
-        // After this jump come the remaining n-1-i jumps, then the allow,
-        // then the returns in rule order: rule i's is n-1-i+1+i ahead.
-        const auto offset = static_cast<unsigned char>(n);
-        prog.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(rules[i].first), offset, 0));
-    }
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    for (const auto &rule : rules) {
-        prog.push_back(BPF_STMT(BPF_RET | BPF_K, rule.second));
-    }
-    return prog;
-}
 
 // A message of one byte carrying room for one descriptor.
 struct DescriptorMessage {
@@ -105,34 +76,61 @@ int receive_descriptor(int socket)
     return fd;
 }
 
-std::vector<long> fork_syscalls()
+std::vector<std::string> fork_syscalls()
 {
-    return {long{SYS_clone}, long{SYS_clone3}, long{SYS_fork}, long{SYS_vfork}};
+    // fork and vfork are kept only where the architecture has them (arm64
+    // and the newer ones make every process with clone or clone3).
+    return {"clone", "clone3", "fork", "vfork"};
 }
 
 unsigned notify_listener()
 {
-    return SECCOMP_RET_USER_NOTIF;
+    return SCMP_ACT_NOTIFY;
 }
 
 const char *install_filter(const SyscallRules &rules, int *listener)
 {
-    std::vector<sock_filter> prog = build_filter(rules);
-    sock_fprog fprog{};
-    fprog.len = static_cast<unsigned short>(prog.size());
-    fprog.filter = prog.data();
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return "prctl(PR_SET_NO_NEW_PRIVS)";
+    // Everything allowed but the rules; no new privileges on load (the
+    // filter library's default), as an unprivileged process needs.
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) {
+        errno = ENOMEM;
+        return "seccomp_init";
     }
-    const unsigned flags = listener != nullptr ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
-    const long result = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog);
-    if (result < 0) {
-        return "seccomp";
+    const char *failed = nullptr;
+    int rc = 0;
+    for (const auto &[name, action] : rules) {
+        const int nr = seccomp_syscall_resolve_name_arch(SCMP_ARCH_NATIVE, name.c_str());
+        if (nr == __NR_SCMP_ERROR) {
+            rc = -EINVAL;
+            failed = "seccomp_syscall_resolve_name (a system call unknown here)";
+            break;
+        }
+        if (nr < 0) {
+            continue; // a call this architecture does not have
+        }
+        if ((rc = seccomp_rule_add(filter, action, nr, 0)) != 0) {
+            failed = "seccomp_rule_add";
+            break;
+        }
     }
-    if (listener != nullptr) {
-        *listener = static_cast<int>(result);
+    if (failed == nullptr && (rc = seccomp_load(filter)) != 0) {
+        failed = "seccomp_load";
     }
-    return nullptr;
+    if (failed == nullptr && listener != nullptr) {
+        rc = seccomp_notify_fd(filter);
+        if (rc < 0) {
+            failed = "seccomp_notify_fd";
+        } else {
+            *listener = rc;
+            rc = 0;
+        }
+    }
+    seccomp_release(filter);
+    if (failed != nullptr) {
+        errno = -rc;
+    }
+    return failed;
 }
 
 } // namespace detail
@@ -150,28 +148,34 @@ ForkGate::~ForkGate()
 
 int ForkGate::answer_pending()
 {
+    seccomp_notif *request = nullptr;
+    seccomp_notif_resp *response = nullptr;
+    if (seccomp_notify_alloc(&request, &response) != 0) {
+        return calls_;
+    }
     for (;;) {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
-            return calls_;
+            break;
         }
-        seccomp_notif request{};
-        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        if (seccomp_notify_receive(listener_, request) != 0) {
             if (errno == EINTR || errno == ENOENT) {
                 continue; // the caller went away meanwhile
             }
-            return calls_;
+            break;
         }
-        seccomp_notif_resp response{};
-        response.id = request.id;
+        std::memset(response, 0, sizeof *response);
+        response->id = request->id;
         const size_t turn = static_cast<size_t>(calls_++);
         if (turn < answers_.size() && answers_[turn] != 0) {
-            response.error = -answers_[turn];
+            response->error = -answers_[turn];
         } else {
-            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         }
-        (void)ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        (void)seccomp_notify_respond(listener_, response); // the caller may be gone
     }
+    seccomp_notify_free(request, response);
+    return calls_;
 }
 
 } // namespace runner
