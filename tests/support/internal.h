@@ -43,6 +43,12 @@ struct ChildReport {
 [[noreturn]] void child_setup(const Options &o, const ChildReport &report, pid_t parent,
                               char *const *argv, char *const *envp);
 
+// --- machine.cpp ---
+// Where $PROCLAB_EMULATOR is set (the programs were built for another
+// architecture, say "qemu-aarch64-static -L /usr/aarch64-linux-gnu"), a
+// program of the programs' folder is started through it.
+void through_emulator(Options &o);
+
 // --- seccomp.cpp ---
 // System calls by name, each with the filter's action for it.
 using SyscallRules = std::vector<std::pair<std::string, unsigned>>;

@@ -32,6 +32,40 @@ std::string program(const std::string &name)
         .string();
 }
 
+namespace detail
+{
+
+void through_emulator(Options &o)
+{
+    const char *emulator = std::getenv("PROCLAB_EMULATOR");
+    const std::string programs = program("");
+    if (emulator == nullptr || *emulator == '\0' || o.argv.at(0).rfind(programs, 0) != 0) {
+        return;
+    }
+    std::vector<std::string> argv;
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    // The runner executes a path: the emulator is looked up in $PATH.
+    const char *path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder;
+         argv.at(0).find('/') == std::string::npos && std::getline(folders, folder, ':');) {
+        if (const auto candidate = std::filesystem::path(folder) / argv[0];
+            access(candidate.c_str(), X_OK) == 0) {
+            argv[0] = std::filesystem::absolute(candidate).string();
+        }
+    }
+    // The program still sees its own argv[0] (qemu-user's -0).
+    argv.insert(argv.end(), {"-0", o.argv0.value_or(o.argv[0])});
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = std::move(argv);
+    o.argv0.reset();
+}
+
+} // namespace detail
+
 // The helper library lies beside the test executables, in a build tree as
 // where the tests are installed.
 std::string shim()

@@ -47,7 +47,9 @@ using Seconds = std::chrono::duration<double>;
 
 // Absolute path of a program: <folder>/<name>, the folder being
 // $PROCLAB_BIN_DIR when set (an installed system, say /usr/bin), else the
-// build's bin/.
+// build's bin/. Where $PROCLAB_EMULATOR names a command (programs built for
+// another architecture, run through qemu-user), a run of one of these
+// programs starts that command with "-0 ARGV0 PATH ARGS...".
 std::string program(const std::string &name);
 // The test helper library that a run may preload (LD_PRELOAD): see
 // tests/support/shim.cpp for what its environment variables do.

@@ -115,6 +115,7 @@ Session::Session(const Options &options) : options_(options)
     if (options_.argv.empty()) {
         throw std::invalid_argument("runner: empty argv");
     }
+    detail::through_emulator(options_);
     // A program that has closed its input must not kill the test with
     // SIGPIPE when the test writes to it; the write fails with EPIPE.
     static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
