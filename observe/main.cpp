@@ -13,7 +13,8 @@
 // draws them live in the terminal with --live, and afterwards prints a text
 // timeline on standard error and writes the picture, the samples and the
 // trace where asked. The exit status is the command's, as a shell reports
-// it; with -p, 0 once the watching is over.
+// it; with -p, 0 once the watching is over; 1 instead of 0 when an output
+// (the text included) could not be written.
 #include "job.h"
 #include "live.h"
 #include "options.h"
@@ -211,40 +212,66 @@ std::string watched(const Settings &s, const timeline::Timeline &recording)
     return line;
 }
 
-// Closes an output file; false (with a message) when it could not be written.
-bool close_output(std::FILE *file, const char *path)
+// Whether everything written on `out` since errno was cleared reached it;
+// if not, says so, naming it. A write that fails leaves the stream's error
+// flag set and what it held dropped, so that a later flush (or fclose) may
+// well succeed: the flag is what tells. errno is the failed write's, as the
+// drawing makes no other call that sets it.
+bool reached(std::FILE *out, const char *name)
 {
-    if (std::fclose(file) != 0) {
-        std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
-        return false;
+    if (std::fflush(out) == 0 && !std::ferror(out)) {
+        return true;
     }
-    return true;
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "proctimeline: %s: %s\n", name, std::strerror(error));
+    return false;
+}
+
+// Draws an output file with `draw` and closes it; false (with a message)
+// when it could not be written.
+template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw draw)
+{
+    errno = 0;
+    draw(file);
+    bool written = reached(file, path);
+    if (std::fclose(file) != 0 && written) {
+        std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
+        written = false;
+    }
+    return written;
 }
 
 // The text, the picture, the samples and the trace; the command's status
 // (0 for attached processes), or 1 when that is 0 but an output could not
-// be written.
+// be written (the text on standard error included: the message is then
+// most likely lost too, the status says it).
 int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
                   const job::Job &job)
 {
     const render::About about{watched(s, recording), static_cast<int>(s.pace.interval_ms),
                               outcome(job)};
     const int status = job::attached(job) ? 0 : job::shell_status(job);
-    if (!s.quiet) {
-        render::text(recording, about, stderr, terminal_width());
-    }
     bool written = true;
+    if (!s.quiet) {
+        std::clearerr(stderr);
+        errno = 0;
+        render::text(recording, about, stderr, terminal_width());
+        written = reached(stderr, "standard error");
+    }
     if (out.svg != nullptr) {
-        render::svg(recording, about, out.svg);
-        written = close_output(out.svg, s.svg_path) && written;
+        written = write_file(out.svg, s.svg_path,
+                             [&](std::FILE *f) { render::svg(recording, about, f); }) &&
+                  written;
     }
     if (out.csv != nullptr) {
-        render::csv(recording, out.csv);
-        written = close_output(out.csv, s.csv_path) && written;
+        written =
+            write_file(out.csv, s.csv_path, [&](std::FILE *f) { render::csv(recording, f); }) &&
+            written;
     }
     if (out.trace != nullptr) {
-        render::trace(recording, about, out.trace);
-        written = close_output(out.trace, s.trace_path) && written;
+        written = write_file(out.trace, s.trace_path,
+                             [&](std::FILE *f) { render::trace(recording, about, f); }) &&
+                  written;
     }
     return !written && status == 0 ? 1 : status;
 }

@@ -142,8 +142,9 @@ void usage(std::FILE *out)
                "              command, only when its output does not go to the terminal)\n"
                "  -q          no text timeline on standard error\n"
                "The exit status is the command's: its exit code, or 128 + the signal that\n"
-               "ended it. With -p: 0 once the processes have ended or the watching was\n"
-               "stopped; 1 when a PID cannot be watched or an output cannot be written.\n"
+               "ended it; 1 in its place if it is 0 but an output could not be written.\n"
+               "With -p: 0 once the processes have ended or the watching was stopped;\n"
+               "1 when a PID cannot be watched or an output cannot be written.\n"
                "2 for a bad command line.\n",
                out);
 }
@@ -165,7 +166,13 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
     int opt;
     while ((opt = getopt_long(argc, argv, "+i:t:o:c:p:qh", long_options, nullptr)) != -1) {
         if (opt == 'h') {
+            errno = 0;
             usage(stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                std::fprintf(stderr, "proctimeline: standard output: %s\n",
+                             std::strerror(errno != 0 ? errno : EIO));
+                return 1;
+            }
             return 0;
         }
         if (opt == '?' || opt == ':') {
