@@ -1,5 +1,8 @@
 // Capability probes: each tries the thing itself, in a throwaway child where
-// the attempt would change the test process, never looks at the uid.
+// the attempt would change the test process, never looks at the uid. Each
+// reason ends with the probe's identifier, "[probe:ID]", which travels with
+// the skip message into the test's report: proclab-labcheck reads it there
+// and gives the advice for that identifier, whatever the words around it.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -18,6 +21,25 @@ namespace runner
 {
 namespace
 {
+
+// The identifiers, stable across rewordings of the reasons: proclab-labcheck
+// keys its advice on them.
+namespace id
+{
+constexpr const char realtime[] = "realtime";
+constexpr const char lower_nice[] = "lower_nice";
+constexpr const char uid_switch[] = "uid_switch";
+constexpr const char mount_namespace[] = "mount_namespace";
+constexpr const char chroot[] = "chroot";
+constexpr const char seccomp[] = "seccomp";
+constexpr const char second_cpu[] = "second_cpu";
+constexpr const char ps[] = "ps";
+} // namespace id
+
+std::string tagged(const std::string &reason, const char *probe)
+{
+    return reason + " [probe:" + probe + "]";
+}
 
 // Run `attempt` in a throwaway child (whatever it changes dies with it) and
 // report what failed: nothing when it returned nullptr and the child exited
@@ -64,13 +86,19 @@ std::optional<std::string> probe_in_child(const std::string &capability, const c
     return std::nullopt;
 }
 
-// One probe per capability, run once per test binary.
-const std::optional<std::string> &cached(const std::string &capability, const char *(*attempt)())
+// One probe per capability, run once per test binary; its reason tagged
+// with its identifier.
+const std::optional<std::string> &cached(const char *probe, const std::string &capability,
+                                         const char *(*attempt)())
 {
     static std::map<std::string, std::optional<std::string>> results;
-    auto it = results.find(capability);
+    auto it = results.find(probe);
     if (it == results.end()) {
-        it = results.emplace(capability, probe_in_child(capability, attempt)).first;
+        auto reason = probe_in_child(capability, attempt);
+        if (reason) {
+            *reason = tagged(*reason, probe);
+        }
+        it = results.emplace(probe, std::move(reason)).first;
     }
     return it->second;
 }
@@ -79,17 +107,18 @@ const std::optional<std::string> &cached(const std::string &capability, const ch
 
 std::optional<std::string> lacks_realtime()
 {
-    return cached(
-        "needs real-time scheduling (SCHED_FIFO at the top priority)", []() -> const char * {
-            sched_param param{};
-            param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-            return sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? nullptr : "sched_setscheduler";
-        });
+    return cached(id::realtime, "needs real-time scheduling (SCHED_FIFO at the top priority)",
+                  []() -> const char * {
+                      sched_param param{};
+                      param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+                      return sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? nullptr
+                                                                            : "sched_setscheduler";
+                  });
 }
 
 std::optional<std::string> lacks_lower_nice()
 {
-    return cached("needs to lower the nice value", []() -> const char * {
+    return cached(id::lower_nice, "needs to lower the nice value", []() -> const char * {
         errno = 0;
         const int now = getpriority(PRIO_PROCESS, 0);
         const int lower = now > -20 ? now - 1 : -20;
@@ -99,7 +128,7 @@ std::optional<std::string> lacks_lower_nice()
 
 std::optional<std::string> lacks_uid_switch()
 {
-    return cached("needs to switch to another uid", []() -> const char * {
+    return cached(id::uid_switch, "needs to switch to another uid", []() -> const char * {
         const uid_t uid = spare_uid();
         if (setgroups(0, nullptr) != 0) {
             return "setgroups";
@@ -113,7 +142,7 @@ std::optional<std::string> lacks_uid_switch()
 
 std::optional<std::string> lacks_mount_namespace()
 {
-    return cached("needs a private mount namespace", []() -> const char * {
+    return cached(id::mount_namespace, "needs a private mount namespace", []() -> const char * {
         if (const char *step = detail::private_mount_namespace()) {
             return step;
         }
@@ -124,7 +153,7 @@ std::optional<std::string> lacks_mount_namespace()
 
 std::optional<std::string> lacks_chroot()
 {
-    return cached("needs chroot",
+    return cached(id::chroot, "needs chroot",
                   []() -> const char * { return chroot("/") == 0 ? nullptr : "chroot"; });
 }
 
@@ -132,7 +161,7 @@ std::optional<std::string> lacks_chroot()
 // throwaway child.
 std::optional<std::string> lacks_seccomp()
 {
-    return cached("needs seccomp filters", []() -> const char * {
+    return cached(id::seccomp, "needs seccomp filters", []() -> const char * {
         return detail::install_filter({{"acct", fail_with(EPERM)}});
     });
 }
@@ -143,8 +172,25 @@ std::optional<std::string> lacks_second_cpu()
     if (cpus.size() >= 2) {
         return std::nullopt;
     }
-    return "needs a second processor (only " + std::to_string(cpus.size()) +
-           " in this process's allowed set)";
+    return tagged("needs a second processor (only " + std::to_string(cpus.size()) +
+                      " in this process's allowed set)",
+                  id::second_cpu);
+}
+
+std::optional<std::string> lacks_ps()
+{
+    if (!tool("ps").empty()) {
+        return std::nullopt;
+    }
+    return tagged("ps (procps) is not installed", id::ps);
+}
+
+const std::vector<std::string> &probe_ids()
+{
+    static const std::vector<std::string> ids = {
+        id::realtime, id::lower_nice, id::uid_switch, id::mount_namespace,
+        id::chroot,   id::seccomp,    id::second_cpu, id::ps};
+    return ids;
 }
 
 } // namespace runner

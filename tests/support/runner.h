@@ -303,7 +303,10 @@ std::vector<Result> run_all(const std::vector<Options> &options);
 // Capability probes. Each asks for what a test needs (in a throwaway child
 // where the attempt would change the test process) and returns nothing when
 // it is there, or the reason a test that needs it must skip. Results are
-// cached per test binary.
+// cached per test binary. A reason ends with the probe's identifier,
+// "[probe:ID]" (ID as in the function's name: "[probe:realtime]"), which
+// the skip message carries into the test's report; proclab-labcheck gives
+// its advice by the identifier, so the words may change but not the ID.
 std::optional<std::string> lacks_realtime();        // SCHED_FIFO/RR may be set
 std::optional<std::string> lacks_lower_nice();      // nice may go below 0
 std::optional<std::string> lacks_uid_switch();      // setuid to another uid
@@ -311,6 +314,9 @@ std::optional<std::string> lacks_mount_namespace(); // unshare(CLONE_NEWNS) + bi
 std::optional<std::string> lacks_chroot();          // chroot(2)
 std::optional<std::string> lacks_seccomp();         // a seccomp filter may be installed
 std::optional<std::string> lacks_second_cpu();      // two processors in the allowed set
+std::optional<std::string> lacks_ps();              // the ps of procps is installed
+// Every probe's identifier.
+const std::vector<std::string> &probe_ids();
 
 // Skip the current test, naming the reason, unless a probe passes:
 //   SUITE_NEED(lacks_realtime);
