@@ -2,7 +2,8 @@
 // foreground group (Ctrl-C reaches it), -t interrupts it, and
 // without a terminal an interrupt to the recorder is passed on to the job;
 // processes attached to with -p are only watched: an interrupt or -t ends
-// the watching.
+// the watching; several of them are watched together, with the children
+// they have after the attaching, until the last has ended.
 // The lessons here keep a processor busy without being pinned: the
 // recorder and the job stay off the last processor (a FIFO 99 hog's), and
 // the tests hold the lock of the first.
@@ -11,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +202,122 @@ TEST(Proctimeline, InterruptOrTimeLimitEndsTheWatchingNotTheProcess)
         EXPECT_EQ(recording::by_pid(rec.rows).count(watched.pid()), 1u) << rec.describe();
     }
     EXPECT_EQ(runner::process_state(watched.pid()), 'S') << "the watched process was ended";
+}
+
+// The processes the recorder watches, as it holds them between two looks:
+// from its first look at a process it keeps that process's
+// /proc/PID/schedstat open, until a look finds the process gone. Read while
+// it is asleep (a look never sleeps), so that the look that opened or
+// closed them is over; nullopt while it is in a look. Once it has ended,
+// none.
+std::optional<std::set<pid_t>> watched_by(pid_t watcher)
+{
+    std::set<pid_t> watched;
+    std::error_code error;
+    std::filesystem::directory_iterator fd("/proc/" + std::to_string(watcher) + "/fd", error);
+    for (; !error && fd != std::filesystem::directory_iterator(); fd.increment(error)) {
+        std::error_code unreadable; // a descriptor closed meanwhile
+        const std::string path = std::filesystem::read_symlink(fd->path(), unreadable).string();
+        int pid = 0;
+        char rest[16] = "";
+        if (std::sscanf(path.c_str(), "/proc/%d/%15s", &pid, rest) == 2 &&
+            std::string(rest) == "schedstat") {
+            watched.insert(pid);
+        }
+    }
+    const char state = runner::process_state(watcher);
+    if (state == 'Z' || state == '\0') {
+        return std::set<pid_t>{};
+    }
+    return state == 'S' ? std::optional(watched) : std::nullopt;
+}
+
+// -p with two processes this test starts (nothing an ordinary user may not
+// watch): a shell leading its own group, and a shell started by another
+// shell, so in that one's group and leading none. Both are watched from the
+// first look. Once the recorder has them, the first one ends; once the
+// recorder has seen it gone, the second forks a sleep: the watching has gone
+// on, and the sleep joins the recording as the second one's child (only its
+// parentage brings it in). The watching ends when the last of them has
+// ended, and took in nothing else, not even the parent of the second.
+TEST(Proctimeline, AttachedToSeveralProcessesFollowsTheirLaterChildrenUntilAllEnd)
+{
+    if (access("/proc/self/schedstat", R_OK) != 0) {
+        GTEST_SKIP() << "no /proc/PID/schedstat here: when the recorder has attached cannot be "
+                        "told";
+    }
+    runner::Options leader;
+    leader.argv = {"/bin/sh", "-c", "read line"};
+    leader.keep_input_open = true;
+    recording::confine_recorder(leader, recording::recorder_cpus());
+    runner::Options nested;
+    nested.argv = {"/bin/sh", "-c", "/bin/sh -c 'read line; sleep 1 & wait'; :"};
+    nested.keep_input_open = true;
+    recording::confine_recorder(nested, recording::recorder_cpus());
+    runner::Session first(leader), outer(nested);
+    pid_t second = -1;
+    ASSERT_TRUE(runner::poll_until(
+        [&] {
+            const auto children = runner::children_of(outer.pid());
+            second = children.empty() ? -1 : children.front();
+            return second > 0;
+        },
+        10s))
+        << "the inner shell never started";
+
+    runner::TempDir dir;
+    const std::string csv = dir / "samples.csv";
+    runner::Session watching(recording::attacher_options({}, csv, {first.pid(), second}));
+    ASSERT_TRUE(runner::poll_until(
+        [&] {
+            const auto watched = watched_by(watching.pid());
+            return watched && watched->contains(first.pid()) && watched->contains(second);
+        },
+        10s))
+        << "the recorder never attached\n"
+        << watching.result().describe();
+    first.send("end\n");
+    EXPECT_TRUE(runner::exited_with(first.finish(), 0));
+    ASSERT_TRUE(runner::poll_until(
+        [&] {
+            const auto watched = watched_by(watching.pid());
+            return watched && !watched->contains(first.pid());
+        },
+        10s))
+        << "the recorder never saw the first one end\n"
+        << watching.result().describe();
+    outer.send("go\n"); // the second one forks its sleep
+    Recorded rec;
+    rec.result = watching.finish();
+    EXPECT_TRUE(runner::exited_with(outer.finish(), 0));
+    collect(rec, csv);
+    ASSERT_TRUE(runner::exited_with(rec.result, 0));
+    ASSERT_EQ(rec.problems, std::vector<std::string>{});
+
+    const auto tracks = recording::by_pid(rec.rows);
+    ASSERT_EQ(tracks.size(), 3u) << "the two, and the sleep\n" << rec.describe();
+    ASSERT_TRUE(tracks.contains(first.pid()) && tracks.contains(second)) << rec.describe();
+    for (const pid_t pid : {first.pid(), second}) {
+        const auto &track = tracks.at(pid);
+        EXPECT_LT(track.front().t, 0.1) << pid << " not seen from the start\n" << rec.describe();
+        EXPECT_EQ(track.front().cpu, 0.0) << "processor time before the watching\n"
+                                          << rec.describe();
+    }
+    const auto children = recording::children_of(rec, second);
+    ASSERT_EQ(children.size(), 1u) << rec.describe();
+    const auto &child = tracks.at(children[0]);
+    EXPECT_EQ(child.back().command, "sleep") << rec.describe();
+    const double first_end = recording::last_time_not_in(tracks.at(first.pid()), 'Z');
+    EXPECT_GT(child.front().t, first_end) << "the sleep was forked after the first one ended\n"
+                                          << rec.describe();
+    const double child_end = recording::last_time_not_in(child, 'Z');
+    EXPECT_GT(child_end - child.front().t, 0.5) << "the sleep not seen asleep\n" << rec.describe();
+    EXPECT_GT(rec.result.ended_at.count(), child_end) << rec.describe();
+    EXPECT_LT(rec.result.ended_at.count(), child_end + 2.0) << rec.describe();
+    EXPECT_NE(rec.result.err.find("proctimeline: watching " + std::to_string(first.pid()) +
+                                  " sh, " + std::to_string(second) + " sh\nall ended after "),
+              std::string::npos)
+        << rec.result.err;
 }
 
 } // namespace

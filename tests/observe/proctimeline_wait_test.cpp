@@ -1,9 +1,11 @@
 // proctimeline over twinflood pinned to the first allowed processor, with
-// the recorder elsewhere: two busy processes on one processor each run
-// about half the time and wait for it the other half; the processor column
-// names that processor; the picture and the text have one processor row for
-// each processor the job used. The test has the processor to itself: it
-// holds the locks of the first and the last processor.
+// the recorder elsewhere: two busy processes on one processor take turns,
+// each running about as much as the other and waiting while the other runs;
+// the processor column names that processor; the picture and the text have
+// one processor row for each processor the job used. The test holds the
+// locks of the first and the last processor, but other work (the recorders
+// of tests that only sleep, other users) may still take a part of that
+// processor: the two are compared with each other, not with fixed shares.
 #include "picture.h"
 #include "pinned.h"
 
@@ -46,6 +48,21 @@ Row at(const std::vector<Row> &track, double t)
         }
     }
     return track.back();
+}
+
+// Two figures of the two processes: neither more than `factor` times the
+// other.
+::testing::AssertionResult alike(const std::vector<double> &two, double factor)
+{
+    if (two.size() == 2 && two[0] > 0 && two[1] > 0 && two[0] <= factor * two[1] &&
+        two[1] <= factor * two[0]) {
+        return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure() << "not within a factor " << factor << ":";
+    for (double x : two) {
+        failure << " " << x;
+    }
+    return failure;
 }
 
 TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
@@ -96,52 +113,83 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
     ASSERT_FALSE(running_fill.empty() || waiting_fill.empty()) << "legend\n" << svg_text;
     EXPECT_NE(running_fill, waiting_fill);
     const auto text = picture::text(run.result.err);
+    // Per process, in PID order: its shares of the time on the processor
+    // and waiting for it, as sampled and as drawn.
+    std::vector<double> running, waiting, drawn_running, drawn_waiting;
     for (const auto &[pid, track] : tracks) {
         SCOPED_TRACE("twinflood " + std::to_string(pid));
         ASSERT_EQ(track.back().command, "twinflood") << run.describe();
-        // From a moment after both started to a moment before SIGINT: half
-        // on the processor, half waiting for it, and nothing else.
+        // From a moment after both started to a moment before SIGINT: on
+        // the processor or waiting for it, never asleep (twinflood's output
+        // goes to /dev/null, which never blocks). How much of that time the
+        // kernel counts as either is not fixed: on a virtual machine, time
+        // the host takes from the processor is neither.
         const Row from = at(track, 0.3), to = at(track, 1.4);
         const double span = to.t - from.t;
         ASSERT_GT(span, 0.8) << run.describe();
-        const double running = (to.cpu - from.cpu) / span, waiting = (to.wait - from.wait) / span;
-        EXPECT_GT(running, 0.3) << run.describe();
-        EXPECT_LT(running, 0.7) << run.describe();
-        EXPECT_GT(waiting, 0.3) << run.describe();
-        EXPECT_LT(waiting, 0.7) << run.describe();
-        EXPECT_GT(running + waiting, 0.8) << run.describe();
+        EXPECT_GT(recording::share_in_state(track, 'R', from.t, to.t), 0.95) << run.describe();
+        running.push_back((to.cpu - from.cpu) / span);
+        waiting.push_back((to.wait - from.wait) / span);
+        EXPECT_GT(running.back(), 0.03) << "hardly ran\n" << run.describe();
         for (const Row &r : track) {
             if (r.t >= 0.1 && r.state != 'Z') {
                 ASSERT_EQ(r.processor, cpu) << r.t << " s\n" << run.describe();
             }
         }
-        // The picture divides its runnable stretch alike; the text strip
-        // shows both letters.
-        double drawn_running = 0, drawn_waiting = 0;
+        // The picture divides its runnable stretch into running and
+        // waiting (compared below)...
+        drawn_running.push_back(0);
+        drawn_waiting.push_back(0);
         for (const auto &e : picture::of_class(svg_elements, "state", pid)) {
             if (e.at("data-state") == "R") {
-                drawn_running += e.number("data-running");
-                drawn_waiting += e.number("data-waiting");
+                drawn_running.back() += e.number("data-running");
+                drawn_waiting.back() += e.number("data-waiting");
             }
         }
-        EXPECT_GT(drawn_running, 0.3 * (drawn_running + drawn_waiting)) << run.describe();
-        EXPECT_GT(drawn_waiting, 0.3 * (drawn_running + drawn_waiting)) << run.describe();
         // ... and draws it in both colours.
-        const auto at = svg_text.find("data-state=\"R\"", svg_text.find("data-pid=\"" +
-                                                                        std::to_string(pid) + "\""));
+        const auto at = svg_text.find("data-state=\"R\"",
+                                      svg_text.find("data-pid=\"" + std::to_string(pid) + "\""));
         const std::string stretch =
             at == std::string::npos ? "" : svg_text.substr(at, svg_text.find("</g>", at) - at);
         EXPECT_NE(stretch.find("fill=\"" + running_fill + "\""), std::string::npos) << stretch;
         EXPECT_NE(stretch.find("fill=\"" + waiting_fill + "\""), std::string::npos) << stretch;
+        // The text strip over the same time: running or waiting (each cell
+        // the state of most of its time: with others on the processor too,
+        // that may be waiting all along), and waiting shown.
         const auto strip = text.strip_of(std::to_string(pid));
         ASSERT_TRUE(strip.has_value()) << run.result.err;
-        EXPECT_NE(strip->find('R'), std::string::npos) << *strip;
-        EXPECT_NE(strip->find('W'), std::string::npos) << *strip;
+        std::string window;
+        for (std::size_t column = 0; column < strip->size(); ++column) {
+            if (text.time_of(column) >= from.t && text.time_of(column + 1) <= to.t) {
+                window += (*strip)[column];
+            }
+        }
+        EXPECT_EQ(window.find_first_not_of("RW"), std::string::npos) << *strip;
+        EXPECT_NE(window.find('W'), std::string::npos) << *strip;
+    }
+    // Equal weights on one processor: whatever else takes a part of it, the
+    // two share the rest alike; and they take turns: never both on it at
+    // once, and while one runs, the other waits, so each waits about as long
+    // as the other runs (a little less may be counted: a wait shows once it
+    // is over).
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_TRUE(alike(running, 1.5)) << "running, as sampled\n" << run.describe();
+    EXPECT_LT(running[0] + running[1], 1.1) << "both ran at once\n" << run.describe();
+    EXPECT_TRUE(alike(drawn_running, 1.5)) << "running, as drawn\n" << run.describe();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::size_t other = 1 - i;
+        EXPECT_GT(waiting[i], 0.7 * running[other])
+            << "process " << i << " waited " << waiting[i] << " while the other ran "
+            << running[other] << "\n"
+            << run.describe();
+        EXPECT_GT(drawn_waiting[i], 0.7 * drawn_running[other])
+            << "as drawn, process " << i << " waited " << drawn_waiting[i]
+            << " s while the other ran " << drawn_running[other] << " s\n"
+            << run.describe();
     }
 
     // One processor row for each processor used, in the picture and in the
-    // text; on the pinned one, the two processes alike, most of the time
-    // until SIGINT (a shell and a zombie may stay a moment longer).
+    // text; on the pinned one, the two processes held it alike.
     const std::set<int> used = processors_used(run.rows);
     ASSERT_TRUE(used.contains(cpu)) << run.describe();
     std::set<int> drawn;
@@ -160,9 +208,7 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
         }
     }
     ASSERT_EQ(shares.size(), 2u) << run.describe();
-    const double until_sigint = 1.5 / text.end;
-    EXPECT_GT(shares[0] + shares[1], 0.8 * until_sigint) << run.describe();
-    EXPECT_NEAR(shares[0], shares[1], 0.1 * until_sigint) << run.describe();
+    EXPECT_TRUE(alike(shares, 1.5)) << "shares of the processor\n" << run.describe();
 }
 
 } // namespace

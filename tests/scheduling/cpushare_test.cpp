@@ -1,7 +1,9 @@
 // cpushare: on one processor the five counts fall as the nice increment
 // rises, and the recorded shares follow the nice weights, also when started
-// at a negative nice value; the parent reaps all five; a refused nice is
-// reported by each child; a refused fork leaves no process behind.
+// at a negative nice value; the parent reaps all five; its signals stay
+// within a process group of its own, so that a shell that started it goes
+// on; a refused nice is reported by each child; a refused fork leaves no
+// process behind.
 #include "pinned.h"
 #include "recording.h"
 #include "runner.h"
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 #include <string>
@@ -72,8 +75,8 @@ void check_lines(const runner::Result &r)
 
 // The recorded run: the parent's five children, by their nice value (20 is
 // held at 19).
-std::map<int, const std::vector<Row> *> children_by_nice(const Recorded &run,
-                                                         const std::map<pid_t, std::vector<Row>> &tracks)
+std::map<int, const std::vector<Row> *>
+children_by_nice(const Recorded &run, const std::map<pid_t, std::vector<Row>> &tracks)
 {
     std::map<int, const std::vector<Row> *> child_by_nice;
     for (const auto &[pid, track] : tracks) {
@@ -87,8 +90,7 @@ std::map<int, const std::vector<Row> *> children_by_nice(const Recorded &run,
 // Over the counting window (from shortly after all five run to shortly
 // before the first stops), the children's shares of the processor time are
 // the kernel's nice weights, within 1.5 points.
-void check_shares(const Recorded &run,
-                  const std::map<int, const std::vector<Row> *> &child_by_nice)
+void check_shares(const Recorded &run, const std::map<int, const std::vector<Row> *> &child_by_nice)
 {
     const std::map<int, double> weight = {{0, 1024}, {5, 335}, {10, 110}, {15, 36}, {19, 15}};
     double started = 0, stopped = 1e9;
@@ -135,11 +137,12 @@ void check_all_reaped(const Recorded &run,
     const double parent_gone = tracks.at(run.command).back().t;
     for (const auto &[nice, track] : child_by_nice) {
         for (const Row &r : *track) {
-            ASSERT_EQ(r.ppid, run.command) << "nice " << nice << " got a new parent at " << r.t
-                                           << " s\n" << run.describe();
+            ASSERT_EQ(r.ppid, run.command)
+                << "nice " << nice << " got a new parent at " << r.t << " s\n"
+                << run.describe();
         }
-        EXPECT_LT(track->back().t, parent_gone)
-            << "nice " << nice << " outlived its parent\n" << run.describe();
+        EXPECT_LT(track->back().t, parent_gone) << "nice " << nice << " outlived its parent\n"
+                                                << run.describe();
     }
 }
 
@@ -171,14 +174,40 @@ void check_refused_nice(const runner::Result &r)
     EXPECT_EQ(r.out, "") << r.describe();
 }
 
+// cpushare started by a shell that goes on after it, pinned to `cpu`. The
+// runner makes the shell a group leader; cpushare, its child, must lead a
+// group of its own before it signals "its group" twice, or the shell dies
+// of SIGUSR1 and never says "still here".
+runner::Options from_a_shell(int cpu, std::optional<int> nice)
+{
+    runner::Options o;
+    o.argv = {"/bin/sh", "-c", "\"$0\"; echo still here", runner::program("cpushare")};
+    o.cpu = cpu;
+    o.nice = nice;
+    o.timeout = 40s;
+    return o;
+}
+
+// The shell ends with 0 after cpushare's five lines and its own.
+void check_from_a_shell(const runner::Result &r)
+{
+    ASSERT_EQ(r.setup_error, "") << r.describe();
+    ASSERT_FALSE(r.out_lines.empty()) << r.describe();
+    ASSERT_EQ(r.out_lines.back().text, "still here") << "the shell did not go on\n" << r.describe();
+    runner::Result lesson = r;
+    lesson.out_lines.pop_back();
+    check_lines(lesson); // the shell's status among them
+}
+
 // cpushare pinned to the first processor, under the recorder: its five
 // lines, the shares the recording measured, and its children all reaped by
 // it. At the same time, on the same processor where the nice value may be
 // lowered, a run started at nice -5: nice() then returns negative values
 // that are not errors, and its counts fall too (the kernel shares the
 // processor by weight among all ten children, so the recorded run's shares
-// among its own five keep to the weights). And beside them a run whose
-// nice() is refused.
+// among its own five keep to the weights). That run is started by a shell
+// that must outlive it; where the nice value may not be lowered, it starts
+// at nice 0. And beside them a run whose nice() is refused.
 TEST(CpushareLab, NiceWeightsShareOneProcessor)
 {
     runner::become_subreaper(); // orphans, if any, stay within reach
@@ -192,18 +221,13 @@ TEST(CpushareLab, NiceWeightsShareOneProcessor)
     runner::Options recorded = recording::recorder_options({"-q"}, csv, command);
     recorded.env = runner::with_shim(
         {"SHIM_CHILD_EXIT_DELAY_MS=150", "SHIM_CHILD_EXIT_ORDER=" + (dir / "order")});
-    std::vector<runner::Options> runs = {recorded, refused_nice()};
+    std::optional<int> beside_nice = -5;
     if (const auto why = runner::lacks_lower_nice()) {
-        std::printf("no run at nice -5: %s\n", why->c_str());
-    } else {
-        runner::Options negative;
-        negative.argv = {runner::program("cpushare")};
-        negative.cpu = first;
-        negative.nice = -5;
-        negative.timeout = 40s;
-        runs.push_back(negative);
+        std::printf("no run at nice -5, one at nice 0 instead: %s\n", why->c_str());
+        beside_nice.reset();
     }
-    const auto results = runner::run_all(runs);
+    const auto results =
+        runner::run_all({recorded, refused_nice(), from_a_shell(first, beside_nice)});
 
     Recorded run;
     run.result = results[0];
@@ -224,10 +248,9 @@ TEST(CpushareLab, NiceWeightsShareOneProcessor)
         SCOPED_TRACE("nice refused");
         check_refused_nice(results[1]);
     }
-    if (results.size() > 2) {
-        SCOPED_TRACE("started at nice -5");
-        ASSERT_EQ(results[2].setup_error, "") << results[2].describe();
-        check_lines(results[2]);
+    {
+        SCOPED_TRACE(beside_nice ? "from a shell, at nice -5" : "from a shell");
+        check_from_a_shell(results[2]);
     }
 }
 

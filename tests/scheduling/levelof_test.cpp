@@ -1,12 +1,14 @@
 // levelof: the usage text for every bad command line, queries by class (the
 // first letter in any case), failed queries reported with the identifier's
-// text, and real processes read as ps reads them, nice -1 included.
+// text, an answer of -1 taken as a failure only when errno says so, and
+// real processes read as ps reads them, nice -1 included.
 #include "runner.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -124,6 +126,37 @@ TEST(Levelof, QueriesForAUserOfItsOwn)
             {{"U", uid + "abc"}, 6, uid + " : 6\n"}, // characters after the number ignored
         },
         private_uid());
+}
+
+// getpriority() answering -1 is a nice value unless errno was set: staged
+// by the preloaded shim, so that every user sees both (a real nice -1 needs
+// the privilege to lower a nice value). The shim's answer is given for any
+// class and identifier; the identifier's text still names a failure.
+TEST(Levelof, MinusOneIsAFailureOnlyWhenErrnoIsSet)
+{
+    struct Case {
+        std::string answer; // SHIM_GETPRIORITY: the value, then errno if set
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string no_such = "-1," + std::to_string(ESRCH);
+    const Case cases[] = {
+        {"-1", {"P", "0"}, "0 : -1\n"},
+        {"-1", {"G", "42abc"}, "42 : -1\n"},
+        {no_such, {"P", "0"}, "0: No such process\n"},
+        {no_such, {"u", "42abc"}, "42abc: No such process\n"},
+    };
+    for (const Case &c : cases) {
+        runner::Options o;
+        o.argv = {runner::program("levelof")};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.env = runner::with_shim({"SHIM_GETPRIORITY=" + c.answer});
+        const auto r = runner::run(o);
+        SCOPED_TRACE(r.command + " with getpriority() answering " + c.answer);
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        EXPECT_EQ(r.err, c.err) << r.describe();
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // What ps shows in its NI column for a process.

@@ -18,13 +18,21 @@
 //                             OTHER followed by the rest of the path.
 //   SHIM_OPEN_LOG=FILE        every open() is logged to FILE, one line each:
 //                             the flags in octal, a blank, the path asked.
+//   SHIM_GETPRIORITY=VALUE[,ERRNO]
+//                             getpriority() answers VALUE without asking the
+//                             kernel; with ERRNO it also sets errno to that
+//                             number (a failure), without it errno is left
+//                             as it was (a success, as the kernel's nice
+//                             value -1 is).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -152,5 +160,22 @@ int open(const char *path, int flags, ...)
 
 // The same function under its large-file name.
 int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+
+int getpriority(__priority_which_t which, id_t who) noexcept
+{
+    using getpriority_function = int (*)(__priority_which_t, id_t);
+    static const auto real_getpriority =
+        reinterpret_cast<getpriority_function>(dlsym(RTLD_NEXT, "getpriority"));
+    const char *answer = std::getenv("SHIM_GETPRIORITY");
+    if (answer == nullptr) {
+        return real_getpriority(which, who);
+    }
+    char *end = nullptr;
+    const int value = static_cast<int>(std::strtol(answer, &end, 10));
+    if (*end == ',') {
+        errno = std::atoi(end + 1);
+    }
+    return value;
+}
 
 } // extern "C"
