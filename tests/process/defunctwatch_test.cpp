@@ -39,11 +39,6 @@ struct Listing {
     bool after_farewell;
 };
 
-bool have_ps()
-{
-    return access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0;
-}
-
 // The shell reports each missing ps; the program ignores the results and
 // still ends with 0. PATH names an empty directory. (Started beside the
 // listings' run, which it does not disturb.)
@@ -75,9 +70,7 @@ void check_without_ps(runner::Session &s)
 // run where ps cannot be found, whose status is still 0.
 TEST(DefunctwatchLab, SixListingsShowTheChildAliveThenDefunct)
 {
-    if (!have_ps()) {
-        GTEST_SKIP() << "ps (procps) is not installed";
-    }
+    SUITE_NEED(lacks_ps);
     runner::TempDir empty;
     auto without_ps = start_without_ps(empty);
     runner::Options o;
