@@ -24,6 +24,7 @@
 #include "timeline.h"
 
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,9 @@ const char *signal_name(int sig)
     return name != nullptr ? name : "?";
 }
 
+// How the job ended, as the text, the picture and the trace tell it. The
+// ending comes from the wait status itself: a command that exits with 130
+// of its own accord was not ended by SIGINT, though a shell's $? is the same.
 std::string outcome(const job::Job &job)
 {
     if (job::attached(job)) {
@@ -181,8 +185,8 @@ std::string outcome(const job::Job &job)
         return job.stopped_by < 0 ? "watching stopped" : "all ended";
     }
     const int status = job::shell_status(job);
-    if (status > 128) {
-        return std::string("ended by SIG") + signal_name(status - 128) + " (" +
+    if (WIFSIGNALED(job.status)) {
+        return std::string("ended by SIG") + signal_name(WTERMSIG(job.status)) + " (" +
                std::to_string(status) + ")";
     }
     return "exit " + std::to_string(status);

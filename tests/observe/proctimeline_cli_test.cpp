@@ -22,10 +22,10 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using recording::Recorded;
-using recording::Row;
 using recording::last_time_not_in;
 using recording::record;
+using recording::Recorded;
+using recording::Row;
 
 namespace
 {
@@ -44,8 +44,8 @@ TEST(Proctimeline, ExitStatus)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string err; // exactly, unless usage
-        bool usage;      // a usage text on standard error
+        std::string err;       // exactly, unless usage
+        bool usage;            // a usage text on standard error
         std::string said = ""; // with a usage text: the complaint before it
     };
     const Case cases[] = {
@@ -93,6 +93,39 @@ TEST(Proctimeline, ExitStatus)
             EXPECT_EQ(r.err, c.err) << r.describe();
         }
         EXPECT_EQ(r.out, "") << r.describe();
+    }
+}
+
+// How the command ended is told from its wait status, not from the status a
+// shell would report: a command that exits with 130 itself exited, one
+// killed by SIGINT was ended by it, though the recorder's status is 130 for
+// both. The text and the picture say the same.
+TEST(Proctimeline, TellsAnExitFromAnEndingSignal)
+{
+    struct Case {
+        std::string script;
+        std::string told; // what the summary line starts with
+    };
+    const Case cases[] = {{"exit 130", "exit 130 after "},
+                          {"kill -INT $$", "ended by SIGINT (130) after "}};
+    runner::TempDir dir;
+    for (const Case &c : cases) {
+        const std::string svg = dir / "picture.svg";
+        runner::Options o;
+        o.argv = {recorder, "-o", svg, "--", "/bin/sh", "-c", c.script};
+        recording::confine_recorder(o, recording::recorder_cpus());
+        const auto r = runner::run(o);
+        SCOPED_TRACE(r.command);
+        EXPECT_TRUE(runner::exited_with(r, 130));
+        ASSERT_GE(r.err_lines.size(), 2u) << r.describe();
+        EXPECT_EQ(r.err_lines[1].text.rfind(c.told, 0), 0u) << r.describe();
+        const std::string picture = runner::read_file(svg).value_or("");
+        EXPECT_NE(picture.find(">" + c.told), std::string::npos) << picture;
+        // An exit is not told as a signal anywhere.
+        if (c.script.rfind("exit", 0) == 0) {
+            EXPECT_EQ(r.err.find("SIGINT"), std::string::npos) << r.describe();
+            EXPECT_EQ(picture.find("SIGINT"), std::string::npos) << picture;
+        }
     }
 }
 
