@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+#if !defined(SUITE_NAME) || !defined(SUITE_VERSION)
+#error "SUITE_NAME and SUITE_VERSION must give the suite's name and version"
+#endif
+
 namespace options
 {
 namespace
@@ -18,6 +22,7 @@ namespace
 // Long options without a short form.
 constexpr int opt_live = 256;
 constexpr int opt_trace = 257;
+constexpr int opt_version = 258;
 
 // A parsed number, or false when the text is not one in range.
 bool parse_number(const char *text, double low, double high, double &value)
@@ -63,6 +68,10 @@ std::optional<int> parse_pids(const char *list, std::vector<pid_t> &pids)
 // The complaint for an option getopt refused.
 int refused_option(const char *word)
 {
+    // A long option that takes no value, given one (--version=1).
+    if (optopt != 0 && std::strncmp(word, "--", 2) == 0 && std::strchr(word, '=') != nullptr) {
+        return bad_usage(std::string(word, std::strchr(word, '=')).c_str(), " takes no value");
+    }
     if (optopt != 0 && std::strchr("itocp", optopt) != nullptr) {
         const char option[] = {'-', static_cast<char>(optopt), '\0'};
         return bad_usage(option, " needs a value");
@@ -117,6 +126,20 @@ std::optional<int> take(int opt, Settings &s)
     }
 }
 
+// --help or --version: the text on standard output. Returns the status to
+// exit with: 0, or 1 (said) when the text could not be written.
+int print(void (*text)(std::FILE *))
+{
+    errno = 0;
+    text(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "proctimeline: standard output: %s\n",
+                     std::strerror(errno != 0 ? errno : EIO));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 void usage(std::FILE *out)
@@ -141,11 +164,20 @@ void usage(std::FILE *out)
                "  --live      draw the timeline in the terminal while recording (with a\n"
                "              command, only when its output does not go to the terminal)\n"
                "  -q          no text timeline on standard error\n"
+               "  -h, --help  print this text and exit\n"
+               "  --version   print the name and version and exit\n"
                "The exit status is the command's: its exit code, or 128 + the signal that\n"
                "ended it; 1 in its place if it is 0 but an output could not be written.\n"
                "With -p: 0 once the processes have ended or the watching was stopped;\n"
                "1 when a PID cannot be watched or an output cannot be written.\n"
                "2 for a bad command line.\n",
+               out);
+}
+
+void version(std::FILE *out)
+{
+    std::fputs("proctimeline (" SUITE_NAME ") " SUITE_VERSION "\n"
+               "Copyright 2026 " SUITE_NAME " developers; Expat licence, no warranty.\n",
                out);
 }
 
@@ -161,19 +193,13 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"live", no_argument, nullptr, opt_live},
                                           {"trace", required_argument, nullptr, opt_trace},
+                                          {"version", no_argument, nullptr, opt_version},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "+i:t:o:c:p:qh", long_options, nullptr)) != -1) {
-        if (opt == 'h') {
-            errno = 0;
-            usage(stdout);
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-                std::fprintf(stderr, "proctimeline: standard output: %s\n",
-                             std::strerror(errno != 0 ? errno : EIO));
-                return 1;
-            }
-            return 0;
+        if (opt == 'h' || opt == opt_version) {
+            return print(opt == 'h' ? usage : version);
         }
         if (opt == '?' || opt == ':') {
             return refused_option(argv[optind - 1]);

@@ -28,12 +28,16 @@ struct Settings {
 
 void usage(std::FILE *out);
 
+// What --version prints: the name and the suite's version on one line
+// ("proctimeline (proclab) " then the version), then the copyright.
+void version(std::FILE *out);
+
 // A complaint about the command line, with the usage text on standard
 // error; returns usage_status.
 int bad_usage(const char *message, const char *detail = "");
 
 // The options into `s`. Returns the status to exit with at once (usage
-// error, or 0 after --help), or nothing to go on.
+// error, or 0 after --help or --version), or nothing to go on.
 std::optional<int> parse(int argc, char *argv[], Settings &s);
 
 } // namespace options

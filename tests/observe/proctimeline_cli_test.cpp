@@ -1,6 +1,7 @@
-// proctimeline's command line and outputs: the exit status, output files
-// that cannot be written, processes that cannot be watched, and the
-// samples, picture, text and trace of one run.
+// proctimeline's command line and outputs: the exit status and how the
+// ending is told, --version, output files that cannot be written, processes
+// that cannot be watched, and the samples, picture, text and trace of one
+// run.
 #include "recording.h"
 #include "runner.h"
 #include "trace.h"
@@ -16,10 +17,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef SUITE_VERSION
+#error "SUITE_VERSION must give the suite's version"
+#endif
 
 using namespace std::chrono_literals;
 using recording::last_time_not_in;
@@ -59,6 +65,7 @@ TEST(Proctimeline, ExitStatus)
         {{"-t", "-1", "/bin/true"}, 2, "", true},
         {{"-o"}, 2, "", true},
         {{"--trace"}, 2, "", true, "--trace needs a value"},
+        {{"--version=1"}, 2, "", true, "--version takes no value"},
         {{"-p"}, 2, "", true, "-p needs a value"},
         {{"-p", ""}, 2, "", true, "-p: not a list of process IDs"},
         {{"-p", "1,,2"}, 2, "", true, "-p: not a list of process IDs separated by commas: 1,,2"},
@@ -127,6 +134,44 @@ TEST(Proctimeline, TellsAnExitFromAnEndingSignal)
             EXPECT_EQ(picture.find("SIGINT"), std::string::npos) << picture;
         }
     }
+}
+
+// --version, wherever it comes among the options, prints the name and the
+// suite's version on the first line (then at most a copyright line), exits
+// with 0 and starts nothing; --help lists it.
+TEST(Proctimeline, VersionNamesTheSuitesVersionAndStartsNothing)
+{
+    ASSERT_TRUE(std::regex_match(SUITE_VERSION, std::regex(R"([0-9]+(\.[0-9]+)+)")))
+        << "the suite's version: \"" SUITE_VERSION "\"";
+    runner::TempDir dir;
+    const std::string marker = dir / "started";
+    const std::string marking = "echo > '" + marker + "'";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},
+        {"--version", "--", "/bin/sh", "-c", marking},
+        {"-q", "-o", dir / "p.svg", "--version", "-c", dir / "p.csv", "/bin/sh", "-c", marking},
+        {"-p", "1", "--version"},
+    };
+    for (const auto &args : cases) {
+        runner::Options o;
+        o.argv = {recorder};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        recording::confine_recorder(o, recording::recorder_cpus());
+        const auto r = runner::run(o);
+        SCOPED_TRACE(r.command);
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        ASSERT_FALSE(r.out_lines.empty()) << r.describe();
+        EXPECT_EQ(r.out_lines[0].text, "proctimeline (proclab) " SUITE_VERSION) << r.describe();
+        EXPECT_LE(r.out_lines.size(), 2u) << r.describe();
+        EXPECT_EQ(r.err, "") << r.describe();
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the command was started";
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an output file was made";
+    }
+    runner::Options o;
+    o.argv = {recorder, "--help"};
+    const auto help = runner::run(o);
+    EXPECT_TRUE(runner::exited_with(help, 0));
+    EXPECT_TRUE(std::regex_search(help.out, std::regex("\n  --version +[a-z]"))) << help.describe();
 }
 
 // An output file that cannot be written is reported before the command is
