@@ -8,6 +8,7 @@
 // not a failure; a lesson whose test fails is, and its failure is printed.
 //
 // Usage: proclab-labcheck [-j JOBS] [--junit FILE] [LESSON...]
+//        proclab-labcheck --help | --version
 //
 // lessons.cpp reads the descriptions, scheduler.cpp runs the tests and
 // report.cpp judges and reports; here are the command line and the order of
@@ -40,6 +41,9 @@
 #ifndef PROGRAMS_DIR
 #error "PROGRAMS_DIR must name the folder of the lesson programs"
 #endif
+#if !defined(SUITE_NAME) || !defined(SUITE_VERSION)
+#error "SUITE_NAME and SUITE_VERSION must give the suite's name and version"
+#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,6 +53,10 @@ namespace
 {
 
 constexpr const char *usage_line = "usage: proclab-labcheck [-j JOBS] [--junit FILE] [LESSON...]\n";
+constexpr const char *help_line = "       proclab-labcheck --help | --version\n";
+constexpr const char *version_text =
+    "proclab-labcheck (" SUITE_NAME ") " SUITE_VERSION "\n"
+    "Copyright 2026 " SUITE_NAME " developers; Expat licence, no warranty.\n";
 
 struct Settings {
     unsigned jobs = 0;
@@ -92,8 +100,10 @@ unsigned jobs_of(const char *value)
 Settings parse(int argc, char **argv)
 {
     constexpr int junit = 256;
+    constexpr int version = 257;
     static const option longs[] = {{"junit", required_argument, nullptr, junit},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, version},
                                    {nullptr, 0, nullptr, 0}};
     Settings s;
     opterr = 0; // the messages are ours
@@ -101,6 +111,10 @@ Settings parse(int argc, char **argv)
         switch (c) {
         case 'h':
             std::fputs(usage_line, stdout);
+            std::fputs(help_line, stdout);
+            std::exit(0);
+        case version:
+            std::fputs(version_text, stdout);
             std::exit(0);
         case 'j':
             s.jobs = jobs_of(optarg);
@@ -111,9 +125,12 @@ Settings parse(int argc, char **argv)
         case ':':
             usage(std::string(optopt == junit ? "--junit" : "-j") + " needs a value");
         default:
-            // An unknown option, or --help with a value.
+            // An unknown option, or --help or --version with a value.
             if (optopt == 'h' && std::strncmp(argv[optind - 1], "--", 2) == 0) {
                 usage("--help takes no value");
+            }
+            if (optopt == version) {
+                usage("--version takes no value");
             }
             usage("unknown option " +
                   (optopt != 0 ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));

@@ -31,6 +31,9 @@
 #ifndef LESSONS_BUILD_DIR
 #error "LESSONS_BUILD_DIR must name this build's lesson descriptions"
 #endif
+#ifndef SUITE_VERSION
+#error "SUITE_VERSION must give the suite's version"
+#endif
 
 namespace
 {
@@ -444,6 +447,7 @@ TEST(Labcheck, CommandLineAndDescriptionErrors)
         {{"-j", "65"}, "-j takes a number of jobs from 1 to 64"},
         {{"-j2x"}, "-j takes a number of jobs from 1 to 64"},
         {{"--help=yes"}, "--help takes no value"},
+        {{"--version=yes"}, "--version takes no value"},
         {{"nosuch"}, "no lesson named nosuch"},
         {{"alpha", "--", "-j"}, "no lesson named -j"},
     };
@@ -458,7 +462,8 @@ TEST(Labcheck, CommandLineAndDescriptionErrors)
     }
     const auto help = lab.run({"--help"});
     EXPECT_TRUE(runner::exited_with(help, 0));
-    EXPECT_EQ(help.out, "usage: proclab-labcheck [-j JOBS] [--junit FILE] [LESSON...]\n");
+    EXPECT_EQ(help.out, "usage: proclab-labcheck [-j JOBS] [--junit FILE] [LESSON...]\n"
+                        "       proclab-labcheck --help | --version\n");
     // Values attached, options after the lesson names.
     const std::string junit = lab.dir / "report.xml";
     const auto attached = lab.run({"alpha", "-j1", "--junit=" + junit});
@@ -475,6 +480,34 @@ TEST(Labcheck, CommandLineAndDescriptionErrors)
     const auto broken = empty.run();
     EXPECT_TRUE(runner::exited_with(broken, 2));
     EXPECT_NE(broken.err.find("broken.test: no Exec line"), std::string::npos) << broken.describe();
+}
+
+// --version, wherever it comes on the command line, prints the name and the
+// suite's version on the first line (then at most a copyright line), exits
+// with 0 and checks nothing: no lesson's test runs, no report is written.
+TEST(Labcheck, VersionNamesTheSuitesVersionAndChecksNothing)
+{
+    ASSERT_TRUE(std::regex_match(SUITE_VERSION, std::regex(R"([0-9]+(\.[0-9]+)+)")))
+        << "the suite's version: \"" SUITE_VERSION "\"";
+    const Lab lab(std::vector<Fake>{{"alpha", "mark", "alpha"}});
+    const std::string junit = lab.dir / "report.xml";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},
+        {"alpha", "--version"},
+        {"-j", "1", "--junit", junit, "--version", "alpha"},
+    };
+    for (const auto &args : cases) {
+        const auto r = lab.run(args);
+        SCOPED_TRACE(r.command);
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        ASSERT_FALSE(r.out_lines.empty()) << r.describe();
+        EXPECT_EQ(r.out_lines[0].text, "proclab-labcheck (proclab) " SUITE_VERSION) << r.describe();
+        EXPECT_LE(r.out_lines.size(), 2u) << r.describe();
+        EXPECT_EQ(r.err, "") << r.describe();
+        EXPECT_FALSE(fs::exists(lab.dir / "work/ran-alpha")) << "the lesson's test ran";
+        EXPECT_FALSE(fs::exists(junit)) << "a report was written";
+        EXPECT_TRUE(lab.tmp_is_empty()) << "a temporary folder was left behind";
+    }
 }
 
 // A JUnit report that cannot be written is said before any test runs, with
