@@ -18,6 +18,7 @@ namespace
 // Long options without a short form.
 constexpr int opt_live = 256;
 constexpr int opt_trace = 257;
+constexpr int opt_lines = 258;
 
 // A parsed number, or false when the text is not one in range.
 bool parse_number(const char *text, double low, double high, double &value)
@@ -70,6 +71,9 @@ int refused_option(const char *word)
     if (optopt == opt_trace) {
         return bad_usage("--trace needs a value");
     }
+    if (optopt == opt_lines) {
+        return bad_usage("--lines needs a value");
+    }
     if (optopt != 0) {
         const char option[] = {'-', static_cast<char>(optopt), '\0'};
         return bad_usage("unknown option ", option);
@@ -106,6 +110,9 @@ std::optional<int> take(int opt, Settings &s)
     case opt_trace:
         s.trace_path = optarg;
         return std::nullopt;
+    case opt_lines:
+        s.lines_path = optarg;
+        return std::nullopt;
     case 'q':
         s.quiet = true;
         return std::nullopt;
@@ -138,6 +145,9 @@ void usage(std::FILE *out)
                "  -c FILE.csv write every sample as CSV\n"
                "  --trace FILE.json\n"
                "              write the recording as a trace for trace viewers (Perfetto)\n"
+               "  --lines FILE.csv\n"
+               "              write the lines the command printed, with when each arrived,\n"
+               "              as CSV (not with -p: attached processes keep their outputs)\n"
                "  --live      draw the timeline in the terminal while recording (with a\n"
                "              command, only when its output does not go to the terminal)\n"
                "  -q          no text timeline on standard error\n"
@@ -161,6 +171,7 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"live", no_argument, nullptr, opt_live},
                                           {"trace", required_argument, nullptr, opt_trace},
+                                          {"lines", required_argument, nullptr, opt_lines},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
