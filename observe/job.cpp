@@ -221,8 +221,23 @@ bool holds_terminal(struct termios &modes)
         _exit(127);
     }
     close(report_fd);
+    // Waits for the command, as a shell waits for its foreground job; a
+    // hang-up of the terminal comes to the session's leader, which passes
+    // it on to the job, as a shell does.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, SIGHUP);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) {
+            break;
+        }
+        if (sigwaitinfo(&wanted, nullptr) == SIGHUP) {
+            kill(-pid, SIGHUP);
+            kill(-pid, SIGCONT);
+        }
     }
     (void)!write(status_fd, &status, sizeof status);
     char c;
