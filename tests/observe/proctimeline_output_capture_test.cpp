@@ -452,9 +452,10 @@ pid_t recorder_in(const runner::Session &s)
 }
 
 // The terminal is raw while the job runs (typed keys go to the job's own
-// terminal): after the end, after Ctrl-C typed (which the job's terminal
-// turns into SIGINT for the job) and after a SIGTERM to the recorder, its
-// modes are as they were.
+// terminal, whose line discipline turns Ctrl-C and Ctrl-\ into signals for
+// the job): after the end, after those keys and after a SIGTERM to the
+// recorder, the terminal's modes are as they were, and the status is the
+// job's.
 TEST(ProctimelineCapture, TerminalModesRestored)
 {
     const std::string rec = "'" + recorder + "' -q -- ";
@@ -465,22 +466,41 @@ TEST(ProctimelineCapture, TerminalModesRestored)
         expect_modes_restored(r, 0);
         EXPECT_NE(r.out.find("Salut\n"), std::string::npos) << r.describe();
     }
-    {
-        SCOPED_TRACE("Ctrl-C");
+    struct Way {
+        const char *name;
+        const char *keys; // typed; none: SIGTERM to the recorder
+        int sig;          // what ends the job
+    };
+    for (const Way &way : {Way{"Ctrl-C", "\x03", SIGINT}, Way{"Ctrl-\\", "\x1c", SIGQUIT},
+                           Way{"SIGTERM", nullptr, SIGTERM}}) {
+        SCOPED_TRACE(way.name);
         runner::Session s(shell_around(rec + "sh -c 'echo ready; exec sleep 30'"));
         ASSERT_TRUE(s.wait_for_output("ready\n", 5000ms)) << s.result().describe();
-        s.send("\x03");
-        expect_modes_restored(s.finish(), 128 + SIGINT);
+        if (way.keys != nullptr) {
+            s.send(way.keys);
+        } else {
+            const pid_t pid = recorder_in(s);
+            ASSERT_GT(pid, 0);
+            kill(pid, SIGTERM);
+        }
+        expect_modes_restored(s.finish(), 128 + way.sig);
     }
-    {
-        SCOPED_TRACE("SIGTERM");
-        runner::Session s(shell_around(rec + "sh -c 'echo ready; exec sleep 30'"));
-        ASSERT_TRUE(s.wait_for_output("ready\n", 5000ms)) << s.result().describe();
-        const pid_t pid = recorder_in(s);
-        ASSERT_GT(pid, 0);
-        kill(pid, SIGTERM);
-        expect_modes_restored(s.finish(), 128 + SIGTERM);
-    }
+}
+
+// The job's terminal has the real one's size from the start, and follows
+// it when it changes (the job gets SIGWINCH).
+TEST(ProctimelineCapture, WindowSizeFollowed)
+{
+    runner::Options o = shell_around("'" + recorder +
+                                     "' -q -- sh -c 'trap \"stty size; exit 0\" WINCH; stty size; "
+                                     "while :; do sleep 0.05; done'");
+    o.columns = 100;
+    o.rows = 30;
+    runner::Session s(o);
+    ASSERT_TRUE(s.wait_for_output("30 100\n", 5000ms)) << s.result().describe();
+    s.resize(120, 40);
+    ASSERT_TRUE(s.wait_for_output("40 120\n", 5000ms)) << s.result().describe();
+    expect_modes_restored(s.finish(), 0);
 }
 
 // SIGHUP to the recorder (its terminal closing) hangs up the lesson's
