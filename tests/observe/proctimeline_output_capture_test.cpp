@@ -267,6 +267,32 @@ TEST(ProctimelineCapture, AnyBytesPassUnchanged)
     }
 }
 
+// On pipes, standard output and error stay apart, each recorded as its own
+// stream; on a terminal both are the terminal, in the order written.
+TEST(ProctimelineCapture, StreamsKeptApart)
+{
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "on pipes");
+        runner::TempDir out;
+        runner::Options o;
+        o.argv = {"/bin/sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"};
+        o.terminal = terminal;
+        const std::string csv_path = out / "lines.csv";
+        const runner::Result r = runner::run(through(o, csv_path));
+        const LinesCsv csv = read_lines(csv_path);
+        EXPECT_TRUE(csv.problems.empty()) << ::testing::PrintToString(csv.problems);
+        if (terminal) {
+            EXPECT_EQ(r.out, "out1\nerr1\nout2\nerr2\n") << r.describe();
+            EXPECT_EQ(rows_of(csv, "terminal"), lines_of(r.out));
+        } else {
+            EXPECT_EQ(r.out, "out1\nout2\n") << r.describe();
+            EXPECT_EQ(r.err, "err1\nerr2\n") << r.describe();
+            EXPECT_EQ(rows_of(csv, "stdout"), lines_of(r.out));
+            EXPECT_EQ(rows_of(csv, "stderr"), lines_of(r.err));
+        }
+    }
+}
+
 // The lesson's stdio buffers as it would: on a pipe, orphanwatch's lines
 // leave each process when it ends (the parent's two at once, the child's
 // five at once); on a terminal, line by line, a second apart.
