@@ -47,7 +47,9 @@ struct Job {
 // allows. When the terminal is kept, a command whose standard input is the
 // terminal reads /dev/null instead (it would be stopped reading from the
 // background). The child starts with every signal at its default action and
-// an empty mask. Returns 0, or the errno of a failed exec (the child is then
+// an empty mask. With a passage on a pseudo-terminal, the command runs in
+// the foreground of that one instead, under the session holder, and the
+// recorder keeps the real terminal. Returns 0, or the errno of a failed exec (the child is then
 // already reaped).
 int start(Job &job, char *const argv[], bool hand_terminal = true);
 
