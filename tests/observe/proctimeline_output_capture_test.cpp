@@ -513,6 +513,44 @@ TEST(ProctimelineCapture, TerminalModesRestored)
     }
 }
 
+// Ctrl-Z typed stops the job (its terminal sends it SIGTSTP); Ctrl-C then
+// reaches it as it would, to take effect once it is continued (as fg
+// would), and the terminal is given back.
+TEST(ProctimelineCapture, CtrlZStopsTheJob)
+{
+    runner::Session s(
+        shell_around("'" + recorder + "' -q -- sh -c 'echo ready $$; exec sleep 30'"));
+    const std::regex ready("ready ([0-9]+)\n");
+    ASSERT_TRUE(s.wait_until(
+        [&](const runner::Result &r) { return std::regex_search(r.out, ready); }, 5000ms))
+        << s.result().describe();
+    std::smatch m;
+    const std::string out = s.result().out;
+    ASSERT_TRUE(std::regex_search(out, m, ready));
+    const pid_t job = std::stoi(m[1]);
+    ASSERT_TRUE(runner::poll_until([&] { return runner::process_state(job) == 'S'; }, 5000ms));
+    s.send("\x1a");
+    EXPECT_TRUE(runner::poll_until([&] { return runner::process_state(job) == 'T'; }, 5000ms))
+        << "state " << runner::process_state(job);
+    s.send("\x03");
+    ASSERT_TRUE(runner::poll_until(
+        [&] {
+            std::ifstream status("/proc/" + std::to_string(job) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                    if (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        5000ms))
+        << "Ctrl-C did not reach the stopped job";
+    kill(job, SIGCONT);
+    expect_modes_restored(s.finish(), 128 + SIGINT);
+}
+
 // The job's terminal has the real one's size from the start, and follows
 // it when it changes (the job gets SIGWINCH).
 TEST(ProctimelineCapture, WindowSizeFollowed)
