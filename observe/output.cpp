@@ -145,8 +145,8 @@ int Passage::open(bool forward_input)
     // The rest on pipes (a second terminal, different from the first,
     // included: one pseudo-terminal is the command's controlling one).
     for (int n : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (child_[n] >= 0) {
-            continue;
+        if (child_[n] >= 0 || fcntl(n, F_GETFD) < 0) {
+            continue; // a closed one stays closed for the command too
         }
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
