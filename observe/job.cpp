@@ -5,13 +5,18 @@
 // attached to are only watched: the signals end the watching.
 #include "job.h"
 
+#include "output.h"
+
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -113,17 +118,22 @@ std::string find_command(const char *name)
 // In the child, between fork and exec: only async-signal-safe calls.
 // A file without a #! line that the kernel will not run is handed to the
 // shell, as shells and execvp do.
+// `fds`: what the command gets as 0, 1 and 2 (-1: left as it is);
+// `terminal`: the descriptor of the terminal it is to be the foreground of
+// (-1: none).
 [[noreturn]] void exec_child(const char *file, char *const argv[], char *const *sh_argv,
-                             int report_fd, bool take_terminal, int input_fd)
+                             int report_fd, int terminal, const int fds[3])
 {
     setpgid(0, 0);
-    if (take_terminal) {
+    if (terminal >= 0) {
         // Every signal is blocked (the parent forked with all blocked), so
         // SIGTTOU does not stop this background group while it asks.
-        tcsetpgrp(STDIN_FILENO, getpid());
+        tcsetpgrp(terminal, getpid());
     }
-    if (input_fd >= 0) {
-        dup2(input_fd, STDIN_FILENO); // not close-on-exec, unlike the original
+    for (int n = 0; n < 3; ++n) {
+        if (fds[n] >= 0) {
+            dup2(fds[n], n); // not close-on-exec, unlike the original
+        }
     }
     struct sigaction dfl {
     };
@@ -171,6 +181,147 @@ bool holds_terminal(struct termios &modes)
            tcgetattr(STDIN_FILENO, &modes) == 0;
 }
 
+// The holder of the command's session on the pseudo-terminal (in the
+// child of the recorder): leads the session, makes the pseudo-terminal its
+// controlling terminal, starts the command in the foreground of it, tells
+// the recorder the command's PID (through `pid_fd`) and its status once it
+// ended (through `status_fd`), and stays until `release_fd` is closed.
+// Signals stay blocked: the hang-up, for one, is the command's.
+[[noreturn]] void hold_session(const char *file, char *const argv[], char *const *sh_argv,
+                               int report_fd, const int fds[3], int pid_fd, int status_fd,
+                               int release_fd, int pty)
+{
+    setsid();
+    (void)ioctl(pty, TIOCSCTTY, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_child(file, argv, sh_argv, report_fd, pty, fds);
+    }
+    if (pid > 0) {
+        setpgid(pid, pid);
+        tcsetpgrp(pty, pid);
+    }
+    // Nothing of the command's output is held here (the recorder reads
+    // the end of it when the command's side is closed, and hangs it up by
+    // closing the master), only the pipes to the recorder.
+    int keep[] = {pid_fd, status_fd, release_fd, report_fd};
+    std::sort(std::begin(keep), std::end(keep));
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > from) {
+            close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        }
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
+    (void)!write(pid_fd, &pid, sizeof pid);
+    if (pid < 0) {
+        const int error = errno;
+        (void)!write(report_fd, &error, sizeof error);
+        _exit(127);
+    }
+    close(report_fd);
+    // Waits for the command, as a shell waits for its foreground job; a
+    // hang-up of the terminal comes to the session's leader, which passes
+    // it on to the job, as a shell does.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, SIGHUP);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) {
+            break;
+        }
+        if (sigwaitinfo(&wanted, nullptr) == SIGHUP) {
+            kill(-pid, SIGHUP);
+            kill(-pid, SIGCONT);
+        }
+    }
+    (void)!write(status_fd, &status, sizeof status);
+    char c;
+    while (read(release_fd, &c, 1) != 0 && errno == EINTR) {
+    }
+    // Back to the holder's own group: its end hangs up nobody that may
+    // still be there.
+    if (const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); tty >= 0) {
+        tcsetpgrp(tty, getpgrp());
+    }
+    _exit(0);
+}
+
+// A read of a whole `T` from fd, waiting for it; false at end of file.
+template <typename T> bool read_whole(int fd, T &value)
+{
+    ssize_t n;
+    while ((n = read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof value);
+}
+
+// start() on a pseudo-terminal: through a holder of the session.
+int start_on_pty(Job &job, const char *file, char *const argv[], char *const *sh_argv)
+{
+    int report[2], pid_pipe[2], status[2], release[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(pid_pipe, O_CLOEXEC) != 0 ||
+        pipe2(status, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    const int fds[3] = {job.passage->child_fd(0), job.passage->child_fd(1),
+                        job.passage->child_fd(2)};
+    // The pseudo-terminal is whichever of them is one.
+    int terminal = -1;
+    for (int fd : fds) {
+        if (fd >= 0 && isatty(fd) != 0) {
+            terminal = fd;
+        }
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        for (int fd : {report[0], pid_pipe[0], status[0], release[1]}) {
+            close(fd);
+        }
+        hold_session(file, argv, sh_argv, report[1], fds, pid_pipe[1], status[1], release[0],
+                     terminal);
+    }
+    const int fork_error = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    for (int fd : {report[1], pid_pipe[1], status[1], release[0]}) {
+        close(fd);
+    }
+    if (holder < 0) {
+        for (int fd : {report[0], pid_pipe[0], status[0], release[1]}) {
+            close(fd);
+        }
+        return fork_error;
+    }
+    job.holder = holder;
+    job.status_fd = status[0];
+    job.release_fd = release[1];
+    (void)fcntl(job.status_fd, F_SETFL, O_NONBLOCK);
+    pid_t pid = -1;
+    const bool told = read_whole(pid_pipe[0], pid);
+    close(pid_pipe[0]);
+    int error = 0;
+    const bool failed = read_whole(report[0], error);
+    close(report[0]);
+    job.pid = told && pid > 0 ? pid : -1;
+    if (!failed) {
+        return 0;
+    }
+    // The holder reports the status of the command that could not run.
+    (void)fcntl(job.status_fd, F_SETFL, 0);
+    if (read_whole(job.status_fd, job.status)) {
+        job.reaped = true;
+    }
+    give_back_terminal(job);
+    return error;
+}
+
 } // namespace
 
 int start(Job &job, char *const argv[], bool hand_terminal)
@@ -189,8 +340,20 @@ int start(Job &job, char *const argv[], bool hand_terminal)
     // The terminal goes to the job only when the recorder is itself in the
     // foreground of it (not when started in the background with "&").
     job.on_terminal = hand_terminal && holds_terminal(job.saved_modes);
+    if (job.passage != nullptr) {
+        if (const int error = job.passage->open(job.on_terminal)) {
+            job.on_terminal = false;
+            return error;
+        }
+        if (job.passage->on_pty()) {
+            job.on_terminal = false; // the recorder keeps it, and passes it on
+            return start_on_pty(job, file.c_str(), argv, sh_argv.data());
+        }
+    }
     const int input_fd =
         !hand_terminal && isatty(STDIN_FILENO) != 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    const int fds[3] = {input_fd, job.passage != nullptr ? job.passage->child_fd(1) : -1,
+                        job.passage != nullptr ? job.passage->child_fd(2) : -1};
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -202,7 +365,8 @@ int start(Job &job, char *const argv[], bool hand_terminal)
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        exec_child(file.c_str(), argv, sh_argv.data(), report[1], job.on_terminal, input_fd);
+        exec_child(file.c_str(), argv, sh_argv.data(), report[1],
+                   job.on_terminal ? STDIN_FILENO : -1, fds);
     }
     const int fork_error = errno;
     if (pid > 0) {
@@ -249,6 +413,13 @@ void interrupt(Job &job)
 
 [[gnu::hot]] bool reap(Job &job)
 {
+    if (job.holder > 0) {
+        if (!job.reaped && read(job.status_fd, &job.status, sizeof job.status) ==
+                               static_cast<ssize_t>(sizeof job.status)) {
+            job.reaped = true;
+        }
+        return job.reaped;
+    }
     if (job.pid > 0 && !job.reaped && child_changed != 0) {
         child_changed = 0; // cleared first: a SIGCHLD from now on is seen next time
         if (waitpid(job.pid, &job.status, WNOHANG) == job.pid) {
@@ -277,7 +448,12 @@ void abandon(Job &job, const std::vector<pid_t> &members)
 {
     if (job.pid > 0 && !job.reaped) {
         kill_all(job, members);
-        while (waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
+        if (job.holder > 0) {
+            (void)fcntl(job.status_fd, F_SETFL, 0);
+            (void)read_whole(job.status_fd, job.status);
+        } else {
+            while (waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
+            }
         }
         job.reaped = true;
     }
@@ -303,6 +479,16 @@ void Limit::enforce(Job &job, double t, const std::vector<pid_t> &members)
 
 void give_back_terminal(Job &job)
 {
+    if (job.passage != nullptr) {
+        job.passage->restore_terminal();
+    }
+    if (job.holder > 0) {
+        close(job.release_fd);
+        close(job.status_fd);
+        while (waitpid(job.holder, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        job.holder = -1;
+    }
     if (!job.on_terminal) {
         return;
     }
@@ -352,6 +538,8 @@ void catch_signals()
             pending[i] = 0;
             if (attached(job)) {
                 job.stopped_by = job.stopped_by != 0 ? job.stopped_by : forwarded[i];
+            } else if (forwarded[i] == SIGHUP && job.holder > 0 && job.passage != nullptr) {
+                job.passage->hang_up();
             } else {
                 signal_group(job, forwarded[i]);
             }

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+namespace output
+{
+class Passage;
+}
+
 namespace job
 {
 
@@ -19,6 +24,16 @@ struct Job {
     };
     bool reaped = false;
     int status = 0; // as waitpid reports it, once reaped
+
+    // The command's output on its way through the recorder (none: it goes
+    // straight to the recorder's own). On a pseudo-terminal the command
+    // runs in a session of its own, led by a holder process of the
+    // recorder's that stays until the recording is over, as a shell would:
+    // the end of the command then hangs up nothing that it left running.
+    output::Passage *passage = nullptr;
+    pid_t holder = -1;
+    int status_fd = -1;  // the holder writes the command's status here
+    int release_fd = -1; // closed when the holder may go
 
     std::vector<pid_t> attached; // the running processes watched, instead of a command
     // Watching was ended before the job was: by this signal, or (-1) by the
@@ -32,7 +47,9 @@ struct Job {
 // allows. When the terminal is kept, a command whose standard input is the
 // terminal reads /dev/null instead (it would be stopped reading from the
 // background). The child starts with every signal at its default action and
-// an empty mask. Returns 0, or the errno of a failed exec (the child is then
+// an empty mask. With a passage on a pseudo-terminal, the command runs in
+// the foreground of that one instead, under the session holder, and the
+// recorder keeps the real terminal. Returns 0, or the errno of a failed exec (the child is then
 // already reaped).
 int start(Job &job, char *const argv[], bool hand_terminal = true);
 
@@ -94,7 +111,7 @@ class Limit
 };
 
 // Gives the terminal back to the recorder's own group and restores the
-// terminal modes it had before the job started.
+// terminal modes it had before the job started; lets the session holder go.
 void give_back_terminal(Job &job);
 
 // The status a shell reports for the command: its exit code, or 128 plus
@@ -104,7 +121,8 @@ int shell_status(const Job &job);
 // SIGINT, SIGTERM and SIGHUP sent to the recorder are caught and kept for
 // the job: forward_signals() passes the ones received since its last call on
 // to the job's group, or, for attached processes, ends the watching. Any of
-// them also cuts the recorder's current sleep. SIGCHLD is caught too, so
+// them also cuts the recorder's current sleep. On a pseudo-terminal, SIGHUP
+// hangs it up instead: the job gets its hang-up from its terminal. SIGCHLD is caught too, so
 // that reap() knows when to look.
 void catch_signals();
 void forward_signals(Job &job);

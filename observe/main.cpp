@@ -16,8 +16,10 @@
 // it; with -p, 0 once the watching is over; 1 instead of 0 when an output
 // (the text included) could not be written.
 #include "job.h"
+#include "lines.h"
 #include "live.h"
 #include "options.h"
+#include "output.h"
 #include "record.h"
 #include "render.h"
 #include "sampler.h"
@@ -47,14 +49,16 @@ struct Outputs {
     std::FILE *svg = nullptr;
     std::FILE *csv = nullptr;
     std::FILE *trace = nullptr;
+    std::FILE *lines = nullptr;
 };
 
 // The output files are opened before anything runs: a file that cannot be
 // written stops the recorder before the command starts.
 bool open_outputs(const Settings &s, Outputs &out)
 {
-    for (auto [path, file] : {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
-                              std::pair{s.trace_path, &out.trace}}) {
+    for (auto [path, file] :
+         {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
+          std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines}}) {
         if (path != nullptr) {
             *file = std::fopen(path, "we");
             if (*file == nullptr) {
@@ -277,6 +281,11 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
                              [&](std::FILE *f) { render::trace(recording, about, f); }) &&
                   written;
     }
+    if (out.lines != nullptr) {
+        written =
+            write_file(out.lines, s.lines_path, [&](std::FILE *f) { lines::csv(recording, f); }) &&
+            written;
+    }
     return !written && status == 0 ? 1 : status;
 }
 
@@ -297,6 +306,10 @@ int main(int argc, char *argv[])
         return 1;
     }
     timeline::Timeline recording;
+    output::Passage passage; // a command's output passes through the recorder
+    if (settings.command != nullptr) {
+        job.passage = &passage;
+    }
     if (const auto status = record_job(settings, job, recording)) {
         return *status;
     }

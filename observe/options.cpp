@@ -23,6 +23,7 @@ namespace
 constexpr int opt_live = 256;
 constexpr int opt_trace = 257;
 constexpr int opt_version = 258;
+constexpr int opt_lines = 259;
 
 // A parsed number, or false when the text is not one in range.
 bool parse_number(const char *text, double low, double high, double &value)
@@ -79,6 +80,9 @@ int refused_option(const char *word)
     if (optopt == opt_trace) {
         return bad_usage("--trace needs a value");
     }
+    if (optopt == opt_lines) {
+        return bad_usage("--lines needs a value");
+    }
     if (optopt != 0) {
         const char option[] = {'-', static_cast<char>(optopt), '\0'};
         return bad_usage("unknown option ", option);
@@ -115,6 +119,9 @@ std::optional<int> take(int opt, Settings &s)
     case opt_trace:
         s.trace_path = optarg;
         return std::nullopt;
+    case opt_lines:
+        s.lines_path = optarg;
+        return std::nullopt;
     case 'q':
         s.quiet = true;
         return std::nullopt;
@@ -145,7 +152,8 @@ int print(void (*text)(std::FILE *))
 void usage(std::FILE *out)
 {
     std::fputs("usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
-               "                    [--trace FILE.json] [--live] [-q] [--] COMMAND [ARG...]\n"
+               "                    [--trace FILE.json] [--lines FILE.csv] [--live] [-q]\n"
+               "                    [--] COMMAND [ARG...]\n"
                "       proctimeline -p PID[,PID...] [the same options]\n"
                "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
                "running), watches it and every process it starts, and shows their states\n"
@@ -161,6 +169,9 @@ void usage(std::FILE *out)
                "  -c FILE.csv write every sample as CSV\n"
                "  --trace FILE.json\n"
                "              write the recording as a trace for trace viewers (Perfetto)\n"
+               "  --lines FILE.csv\n"
+               "              write the lines the command printed, with when each arrived,\n"
+               "              as CSV (not with -p: attached processes keep their outputs)\n"
                "  --live      draw the timeline in the terminal while recording (with a\n"
                "              command, only when its output does not go to the terminal)\n"
                "  -q          no text timeline on standard error\n"
@@ -194,6 +205,7 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
                                           {"live", no_argument, nullptr, opt_live},
                                           {"trace", required_argument, nullptr, opt_trace},
                                           {"version", no_argument, nullptr, opt_version},
+                                          {"lines", required_argument, nullptr, opt_lines},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;

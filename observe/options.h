@@ -20,6 +20,7 @@ struct Settings {
     const char *svg_path = nullptr;
     const char *csv_path = nullptr;
     const char *trace_path = nullptr;
+    const char *lines_path = nullptr; // --lines: the command's printed lines as CSV
     bool quiet = false;
     bool live = false;
     std::vector<pid_t> pids; // -p: running processes to watch, in the order given

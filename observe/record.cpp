@@ -8,6 +8,7 @@
 // look costs beyond its system calls is in bringing those back.
 #include "record.h"
 
+#include "output.h"
 #include "processors.h"
 
 #include <algorithm>
@@ -50,15 +51,29 @@ bool before(const timespec &a, const timespec &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// Sleeps until `next`, passing on signals that cut the sleep; `next` moves
-// to `now` first when the recorder fell behind.
-[[gnu::hot]] void sleep_until(timespec &next, const timespec &now, job::Job &job)
+// Sleeps until `next`, passing on signals that cut the sleep, and the
+// command's output as it comes; `next` moves to `now` first when the
+// recorder fell behind.
+[[gnu::hot]] void sleep_until(timespec &next, const timespec &now, job::Job &job,
+                              timeline::Timeline &recording)
 {
     if (before(next, now)) {
         next = now;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    if (job.passage == nullptr) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            job::forward_signals(job);
+        }
+        return;
+    }
+    for (;;) {
+        job.passage->pass_until(next, recording);
         job::forward_signals(job);
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if (!before(t, next)) {
+            return;
+        }
     }
 }
 
@@ -111,6 +126,10 @@ double seconds_since(const timespec &origin)
         last_reading = t;
         ran = false;
     };
+    if (job.passage != nullptr) {
+        recording.set_line_interval(static_cast<double>(pace.interval_ms) / 1000.0);
+        job.passage->started(origin);
+    }
     job::Limit limit(pace.limit);
     timespec next = origin;
     double stray_since = -1;
@@ -132,6 +151,9 @@ double seconds_since(const timespec &origin)
             if (t > last_reading) {
                 read_processors(t);
             }
+            if (job.passage != nullptr) {
+                job.passage->finish(recording);
+            }
             return;
         }
         if (limit.reached(t)) {
@@ -145,7 +167,7 @@ double seconds_since(const timespec &origin)
         }
         // A look is short: its start stands for now when the pace is kept.
         next = add_ns(next, pace.interval_ms * 1000000L);
-        sleep_until(next, now, job);
+        sleep_until(next, now, job, recording);
     }
 }
 

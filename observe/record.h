@@ -31,11 +31,13 @@ double seconds_since(const timespec &origin);
 
 // Looks at the job every interval from `origin` on: its processes (through
 // `sampler`, already watching it) at every look, the processors about every
-// tenth of a second. Between looks, reaps the command when it ends, passes
-// on the signals the recorder was sent, keeps to the time limit, and shows
-// the progress. Returns when no process of the job is left, or only zombies
-// that wait for a parent outside the job (after a second's grace); for
-// attached processes also when the watching was stopped.
+// tenth of a second. Between looks, passes on the command's output and
+// records its lines (when the job has a passage; what is left of it once the
+// job is over), reaps the command when it ends, passes on the signals the
+// recorder was sent, keeps to the time limit, and shows the progress.
+// Returns when no process of the job is left, or only zombies that wait for
+// a parent outside the job (after a second's grace); for attached processes
+// also when the watching was stopped.
 void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
            const Pace &pace, const timespec &origin, const Progress &progress = {});
 

@@ -1,6 +1,7 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace timeline
@@ -142,6 +143,22 @@ std::int64_t Timeline::total_cpu_ns() const
         total += p.cpu_ns;
     }
     return total;
+}
+
+void Timeline::add_line(double t, int stream, const char *bytes, std::size_t length)
+{
+    ++line_total_;
+    const double from = std::floor(t / line_interval_) * line_interval_;
+    if (line_counts_.empty() || line_counts_.back().from < from) {
+        line_counts_.push_back(LineCount{from, {}});
+    }
+    std::uint64_t &counted = line_counts_.back().lines[stream];
+    ++counted;
+    if (lines_.size() >= lines_in_full && counted > 1) {
+        return;
+    }
+    lines_.push_back(
+        OutputLine{t, stream, std::string(bytes, std::min(length, line_kept)), length});
 }
 
 } // namespace timeline

@@ -48,6 +48,20 @@ struct Process {
     int policy = 0, rtprio = 0, nice = 0; // the last seen while alive
 };
 
+// A line the command printed, as it arrived through the recorder.
+struct OutputLine {
+    double t = 0;           // when its line end arrived (or the output ended)
+    int stream = 0;         // output::Stream: standard output, error, or the terminal
+    std::string bytes;      // without the line end; as printed, at most line_kept bytes
+    std::size_t length = 0; // its length as printed (more than bytes.size() when cut)
+};
+
+// How many lines arrived in one sampling interval, by stream.
+struct LineCount {
+    double from = 0; // the start of the interval
+    std::uint64_t lines[3] = {};
+};
+
 // The processors' times at one moment.
 struct ProcessorReading {
     double t = 0;
@@ -72,6 +86,29 @@ class Timeline
     void command_reaped(pid_t pid, double t);
     // Recording ended at t.
     void finish(double t);
+    // A line of the command's output arrived at t (`bytes` without the line
+    // end). Every line is counted, in the sampling interval it arrived in;
+    // the first lines_in_full are kept, and after them the first line of
+    // each stream in each interval: a flood of lines keeps memory bounded.
+    void set_line_interval(double seconds)
+    {
+        line_interval_ = seconds;
+    }
+    void add_line(double t, int stream, const char *bytes, std::size_t length);
+    static constexpr std::size_t lines_in_full = 1000;
+    static constexpr std::size_t line_kept = 4096;
+    const std::vector<OutputLine> &lines() const
+    {
+        return lines_;
+    }
+    const std::vector<LineCount> &line_counts() const
+    {
+        return line_counts_;
+    }
+    std::uint64_t line_total() const
+    {
+        return line_total_;
+    }
 
     const std::vector<Sample> &samples() const
     {
@@ -121,6 +158,10 @@ class Timeline
     std::vector<ProcessorReading> readings_;
     std::vector<std::size_t> current_; // indexes into processes_ of those seen at the last look
     std::vector<std::size_t> now_;     // work space of add_look
+    std::vector<OutputLine> lines_;
+    std::vector<LineCount> line_counts_;
+    std::uint64_t line_total_ = 0;
+    double line_interval_ = 0.01;
     double end_ = 0;
     std::size_t looks_ = 0;
     bool from_first_look_ = false;
