@@ -328,11 +328,7 @@ class Frame
     // The states seen in the strips, each in its colour.
     void legend()
     {
-        auto list = describe::state_legend(used_);
-        std::erase_if(list, [](const auto &e) {
-            return e.mark != describe::gone.letter && describe::style(e.mark).letter != e.mark;
-        });
-        entries(list, [&](char letter) { return t_.state(letter); });
+        entries(describe::state_legend(used_), [&](char letter) { return t_.state(letter); });
     }
 
     void processor_rows()

@@ -139,7 +139,8 @@ std::vector<Entry> legend_entries(const timeline::Timeline &recording)
     }
     std::vector<Entry> entries;
     for (const auto &e : describe::state_legend(seen)) {
-        if (describe::style(e.mark).letter == e.mark) {
+        // Unknown letters share one swatch.
+        if (entries.empty() || entries.back().words != e.words) {
             entries.push_back({"<rect width=\"26\" height=\"26\" fill=\"" +
                                    fill_of(describe::style(e.mark)) +
                                    "\" stroke=\"#444\" stroke-width=\"1\"/>",
