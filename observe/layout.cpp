@@ -25,14 +25,16 @@ double tick_step(double least)
     if (!(least > 0)) {
         return 1;
     }
-    static const double steps[] = {0.1, 0.2, 0.5, 1,   2,   5,    10,  15,
-                                   30,  60,  120, 300, 600, 1800, 3600};
+    if (least <= 10) {
+        return nice_step(least);
+    }
+    static const double steps[] = {15, 30, 60, 120, 300, 600, 1800, 3600};
     for (double step : steps) {
         if (step >= least) {
             return step;
         }
     }
-    return 7200;
+    return 3600 * nice_step(least / 3600);
 }
 
 std::vector<double> ticks(double from, double to, double step)
@@ -50,7 +52,14 @@ std::string tick_label(double t, double step)
     const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, t);
-    return buffer;
+    std::string s = buffer;
+    if (decimals > 0) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.') {
+            s.pop_back();
+        }
+    }
+    return s;
 }
 
 Ruler ruler(const Columns &columns, int min_columns, const char *unit)
@@ -59,6 +68,7 @@ Ruler ruler(const Columns &columns, int min_columns, const char *unit)
     r.bars.assign(static_cast<std::size_t>(std::max(columns.count, 0)), '-');
     r.labels.assign(r.bars.size(), ' ');
     const double step = tick_step(min_columns * columns.per_column);
+    std::size_t free = 0; // the first column after the last label and a space
     for (double t : ticks(columns.from, columns.start(columns.count), step)) {
         const auto column =
             static_cast<std::size_t>(std::lround((t - columns.from) / columns.per_column));
@@ -66,11 +76,10 @@ Ruler ruler(const Columns &columns, int min_columns, const char *unit)
             break;
         }
         r.bars[column] = '|';
-        char text[32];
-        std::snprintf(text, sizeof text, "%g%s", t, unit);
-        const std::string label = text;
-        if (column + label.size() <= r.labels.size()) {
+        const std::string label = tick_label(t, step) + unit;
+        if (column >= free && column + label.size() <= r.labels.size()) {
             r.labels.replace(column, label.size(), label);
+            free = column + label.size() + 1;
         }
     }
     return r;

@@ -16,13 +16,14 @@ namespace describe
 
 // A step of 1, 2 or 5 times a power of ten, the smallest at least `least`.
 double nice_step(double least);
-// The step between the ticks of the text time axes: the smallest that is
-// at least `least` seconds, from a tenth of a second to an hour, or two.
+// The step between the ticks of a time axis: the smallest that is at least
+// `least` seconds, in steps of 1, 2, 5 times a power of ten below ten
+// seconds, then of 10, 15 and 30 seconds, minutes and hours.
 double tick_step(double least);
 // The ticks of step `step` from `from` to `to` (seconds).
 std::vector<double> ticks(double from, double to, double step);
-// A tick's label in the picture: its value with as many decimals as the
-// step needs.
+// A tick's label: its value with as many decimals as the step needs, and
+// no trailing zeros: "0", "0.5", "1", "1.25".
 std::string tick_label(double t, double step);
 
 // Strips of columns of equal time, `per_column` seconds each, the first
@@ -38,8 +39,8 @@ struct Columns {
 };
 
 // The time axis over strips: a bar with a '|' at each tick, leaving at
-// least `min_columns` between them, and the labels above the ticks that
-// fit, each followed by `unit`.
+// least `min_columns` between them, and the labels above the ticks, each
+// followed by `unit`, where they fit (a space apart, before the end).
 struct Ruler {
     std::string bars;
     std::string labels;

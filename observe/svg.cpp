@@ -239,7 +239,7 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
 void time_axis(const Frame &f, std::FILE *out)
 {
     // About eight ticks across.
-    const double step = describe::nice_step(f.end / 8);
+    const double step = describe::tick_step(f.end / 8);
     std::fprintf(out, "<g class=\"time-axis\" font-size=\"22\" text-anchor=\"middle\">\n");
     const auto grid = [&](double x, double top, double bottom) {
         std::fprintf(out,
