@@ -36,8 +36,8 @@ void csv(const timeline::Timeline &recording, std::FILE *out)
         std::fprintf(out, "%.6f,%d,%d,%d,%c,%s,%d,%d,%.6f,%s,%.6f,%d\n", s.t,
                      static_cast<int>(f.pid), static_cast<int>(f.ppid), static_cast<int>(f.pgid),
                      f.state, describe::policy_name(f.policy), f.rtprio, f.nice,
-                     static_cast<double>(f.cpu_ns) / 1e9, field(f.command.data()).c_str(),
-                     static_cast<double>(f.wait_ns) / 1e9, f.processor);
+                     units::seconds(f.cpu_ns), field(f.command.data()).c_str(),
+                     units::seconds(f.wait_ns), f.processor);
     }
 }
 

@@ -36,9 +36,8 @@ namespace
 // the unknown one), one per process colour, one for other processes.
 constexpr short pair_states = 1;
 constexpr short pair_keys = 20;
-constexpr short process_colours = 6;
+constexpr auto process_colours = static_cast<short>(describe::palette_size);
 constexpr short pair_other = pair_keys + process_colours;
-const char *const other_colour = "#bbbbbb";
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -110,20 +109,20 @@ bool start_colours()
         make_pair(static_cast<short>(pair_states + static_cast<short>(i)), styles[i].colour);
     }
     make_pair(static_cast<short>(pair_states + static_cast<short>(styles.size())),
-              describe::style('?').colour);
+              describe::other_state.colour);
     for (short k = 0; k < process_colours; ++k) {
         make_pair(static_cast<short>(pair_keys + k),
                   describe::process_colour(static_cast<std::size_t>(k)));
     }
-    make_pair(pair_other, other_colour);
+    make_pair(pair_other, describe::other_processes.colour);
     return true;
 }
 
 // Where everything goes in a frame.
 struct Layout {
-    int w_pid = 3, w_parent = 6, w_command = 7, w_sched = 5; // w_sched 0: left out
-    int prefix = 0;                                          // columns before the strips
-    int width = 0;                                           // columns of the strips on screen
+    describe::LabelWidths w;        // scheduling 0: left out
+    int prefix = 0;                 // columns before the strips
+    int width = 0;                  // columns of the strips on screen
     describe::Columns columns;      // the window: from its first column to now
     std::vector<std::size_t> shown; // processes in the window, by index
 };
@@ -150,17 +149,13 @@ Layout layout_for(const timeline::Timeline &recording, double now, int width)
     const auto widths = [&](double from) {
         l.shown = in_window(recording, from);
         for (std::size_t i : l.shown) {
-            const auto &p = recording.processes()[i];
-            l.w_pid = std::max(l.w_pid, static_cast<int>(std::to_string(p.pid).size()));
-            l.w_parent = std::max(l.w_parent, static_cast<int>(describe::parents(p, ">").size()));
-            l.w_command = std::max(l.w_command, static_cast<int>(p.command.size()));
-            l.w_sched = std::max(l.w_sched, static_cast<int>(describe::scheduling(p, true).size()));
+            l.w.fit(recording.processes()[i]);
         }
-        l.w_parent = std::min(l.w_parent, 16);
-        if (width - (l.w_pid + l.w_parent + l.w_command + l.w_sched + 4) < 25) {
-            l.w_sched = 0;
+        l.w.parent = std::min(l.w.parent, 16);
+        if (width - l.w.prefix() < 25) {
+            l.w.sched = 0;
         }
-        l.prefix = l.w_pid + l.w_parent + l.w_command + l.w_sched + (l.w_sched > 0 ? 4 : 3);
+        l.prefix = l.w.prefix();
         l.width = std::max(1, width - l.prefix);
     };
     // Sized once for a window as wide as the terminal, then for the window
@@ -183,24 +178,6 @@ void put(int y, int x, const std::string &text, attr_t attributes = A_NORMAL)
     attrset(A_NORMAL);
 }
 
-// The label of a process row, as wide as the layout's columns.
-std::string label(const timeline::Process &p, const Layout &l)
-{
-    std::string parents = describe::parents(p, ">");
-    if (static_cast<int>(parents.size()) > l.w_parent) {
-        parents = "..." + parents.substr(parents.size() - static_cast<std::size_t>(l.w_parent) + 3);
-    }
-    char text[160];
-    std::snprintf(text, sizeof text, "%*d %-*s %-*s ", l.w_pid, static_cast<int>(p.pid), l.w_parent,
-                  parents.c_str(), l.w_command, p.command.c_str());
-    std::string s = text;
-    if (l.w_sched > 0) {
-        std::snprintf(text, sizeof text, "%-*s ", l.w_sched, describe::scheduling(p, true).c_str());
-        s += text;
-    }
-    return s;
-}
-
 } // namespace
 
 struct View::Terminal {
@@ -215,7 +192,7 @@ struct View::Terminal {
 // The colours of a state letter: those of its style.
 attr_t View::Terminal::state(char letter) const
 {
-    if (!colour || letter == ' ' || letter == describe::gone) {
+    if (!colour || letter == ' ' || letter == describe::gone.letter) {
         return A_NORMAL;
     }
     const auto &styles = describe::styles();
@@ -229,10 +206,10 @@ attr_t View::Terminal::state(char letter) const
 // The colours of a processor strip's mark: the holder's own colour.
 attr_t View::Terminal::holder(char mark, const std::vector<std::size_t> &holders) const
 {
-    if (!colour || mark == ' ' || mark == '_') {
+    if (!colour || mark == ' ' || mark == describe::idle_time.letter) {
         return A_NORMAL;
     }
-    if (mark == '#') {
+    if (mark == describe::other_processes.letter) {
         return COLOR_PAIR(pair_other);
     }
     for (std::size_t k = 0; k < holders.size(); ++k) {
@@ -290,42 +267,11 @@ class Frame
     // The seconds over the strips, then the column heads beside a ruler.
     void axis()
     {
-        std::string bars(static_cast<std::size_t>(l_.width), '-');
-        std::string labels(bars.size(), ' ');
-        static const double steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600};
-        double step = 7200;
-        for (double s : steps) {
-            if (s / seconds_per_column >= 8) {
-                step = s;
-                break;
-            }
-        }
-        for (double t = std::ceil(l_.columns.from / step - 1e-9) * step;; t += step) {
-            const auto c =
-                static_cast<std::size_t>(std::lround((t - l_.columns.from) / seconds_per_column));
-            if (c >= bars.size()) {
-                break;
-            }
-            bars[c] = '|';
-            char text[32];
-            const auto n = static_cast<std::size_t>(
-                std::snprintf(text, sizeof text, "%gs", std::abs(t) < 1e-9 ? 0.0 : t));
-            if (c + n <= labels.size()) {
-                labels.replace(c, n, text);
-            }
-        }
-        put(y_++, l_.prefix, labels);
-        std::string heads;
-        char text[160];
-        std::snprintf(text, sizeof text, "%*s %-*s %-*s ", l_.w_pid, "PID", l_.w_parent, "PARENT",
-                      l_.w_command, "COMMAND");
-        heads = text;
-        if (l_.w_sched > 0) {
-            std::snprintf(text, sizeof text, "%-*s ", l_.w_sched, "SCHED");
-            heads += text;
-        }
-        put(y_, 0, heads);
-        put(y_++, l_.prefix, bars);
+        const describe::Ruler r =
+            describe::ruler({l_.columns.from, l_.columns.per_column, l_.width}, 8, "s");
+        put(y_++, l_.prefix, r.labels);
+        put(y_, 0, describe::heads(l_.w));
+        put(y_++, l_.prefix, r.bars);
     }
 
     // A strip, in runs of the same mark and colour.
@@ -351,7 +297,7 @@ class Frame
             const auto &p = processes[l_.shown[k]];
             const std::string marks = describe::state_strip(recording_, p, l_.columns);
             used_.insert(marks.begin(), marks.end());
-            put(y_, 0, label(p, l_));
+            put(y_, 0, describe::row_label(p, l_.w));
             strip(marks, [&](char letter) { return t_.state(letter); });
             ++y_;
         }
@@ -362,22 +308,18 @@ class Frame
 
     // Entries of a legend, a mark in its colour and its words, in as many
     // lines under the strips as the width needs.
-    struct Entry {
-        char mark;
-        attr_t colour;
-        std::string words;
-    };
-    void entries(const std::vector<Entry> &list)
+    template <typename Colour>
+    void entries(const std::vector<describe::LegendEntry> &list, Colour colour)
     {
         int x = l_.prefix;
-        for (const Entry &e : list) {
-            const int width = 1 + static_cast<int>(e.words.size()) + 2;
+        for (const auto &e : list) {
+            const int width = 1 + 1 + static_cast<int>(e.words.size()) + 2;
             if (x > l_.prefix && x + width > COLS) {
                 ++y_;
                 x = l_.prefix;
             }
-            put(y_, x, std::string(1, e.mark), e.colour);
-            put(y_, x + 1, e.words);
+            put(y_, x, std::string(1, e.mark), colour(e.mark));
+            put(y_, x + 1, " " + e.words);
             x += width;
         }
         ++y_;
@@ -386,16 +328,7 @@ class Frame
     // The states seen in the strips, each in its colour.
     void legend()
     {
-        std::vector<Entry> list;
-        for (const auto &s : describe::styles()) {
-            if (used_.contains(s.letter)) {
-                list.push_back({s.letter, t_.state(s.letter), std::string(" ") + s.word});
-            }
-        }
-        if (used_.contains(describe::gone)) {
-            list.push_back({describe::gone, A_NORMAL, " gone"});
-        }
-        entries(list);
+        entries(describe::state_legend(used_), [&](char letter) { return t_.state(letter); });
     }
 
     void processor_rows()
@@ -416,16 +349,8 @@ class Frame
                   [&](char mark) { return t_.holder(mark, holders_); });
             ++y_;
         }
-        std::vector<Entry> list;
-        for (std::size_t k = 0; k < holders_.size(); ++k) {
-            const auto &p = recording_.processes()[holders_[k]];
-            const char mark = describe::key(k);
-            list.push_back(
-                {mark, t_.holder(mark, holders_), " " + std::to_string(p.pid) + " " + p.command});
-        }
-        list.push_back({'#', t_.holder('#', holders_), " other processes"});
-        list.push_back({'_', A_NORMAL, " idle"});
-        entries(list);
+        entries(describe::processor_legend(recording_, holders_),
+                [&](char mark) { return t_.holder(mark, holders_); });
     }
 
     // The latest events that fit.
@@ -439,10 +364,7 @@ class Frame
         const std::size_t first =
             events_.size() > static_cast<std::size_t>(room) ? events_.size() - room : 0;
         for (std::size_t i = first; i < events_.size(); ++i) {
-            char text[160];
-            std::snprintf(text, sizeof text, "%8.3f s %*d %s", events_[i].t, l_.w_pid,
-                          static_cast<int>(events_[i].pid), events_[i].what.c_str());
-            put(y_++, 0, text);
+            put(y_++, 0, describe::event_line(events_[i], l_.w.pid));
         }
     }
 

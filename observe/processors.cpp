@@ -5,6 +5,8 @@
 // is already counted in user.
 #include "processors.h"
 
+#include "units.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,7 +53,7 @@ Meter::~Meter()
 
 bool Meter::read(std::vector<facts::Processor> &out)
 {
-    static const long long ns_per_tick = 1000000000LL / sysconf(_SC_CLK_TCK);
+    const long long ns_per_tick = units::ns_per_clock_tick();
     out.clear();
     if (fd_ < 0) {
         return false;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,6 @@ constexpr double bar_height = 34;
 constexpr double processor_row_min = 84;
 constexpr double label_line = 24; // a line of the labels right of a panel
 constexpr double cpu_height = 380;
-
-const char *const other_fill = "url(#other)";
-const char *const idle_fill = "#ffffff";
 
 const char *colour_of(std::size_t process_index)
 {
@@ -84,32 +82,10 @@ std::string fixed3(double v)
     return buffer;
 }
 
-// The fill of a state: its colour, or its pattern over it.
+// The fill of a style: its pattern where it has one, else its colour.
 std::string fill_of(const describe::Style &s)
 {
-    return s.pattern != nullptr ? std::string("url(#") + s.pattern + ")" : s.colour;
-}
-
-// A step from 1, 2, 5 times a power of ten giving about `wanted` steps.
-double nice_step(double range, double wanted)
-{
-    const double raw = range / wanted;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw) {
-            return m * power;
-        }
-    }
-    return 10 * power;
-}
-
-// A tick label with as many decimals as the step needs.
-std::string label(double v, double step)
-{
-    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
-    return buffer;
+    return s.pattern != nullptr ? std::string("url(#") + s.pattern->id + ")" : s.colour;
 }
 
 // A legend entry: a swatch (or mark) and its words; its width in the line.
@@ -145,9 +121,9 @@ struct Frame {
 std::vector<std::size_t> shown_holders(const describe::ProcessorUse &u)
 {
     std::vector<std::size_t> shown;
-    const double total = std::max(u.total(), 1e-9);
+    const describe::Shares shares = describe::shares(u);
     for (std::size_t i = 0; i < u.held.size(); ++i) {
-        if (u.held[i] / total >= 0.001) {
+        if (shares.held[i] >= 0.001) {
             shown.push_back(i);
         }
     }
@@ -156,18 +132,19 @@ std::vector<std::size_t> shown_holders(const describe::ProcessorUse &u)
 
 std::vector<Entry> legend_entries(const timeline::Timeline &recording)
 {
-    std::vector<char> seen = {describe::running, describe::waiting};
+    // A runnable stretch is drawn as both running and waiting.
+    std::set<char> seen = {describe::running, describe::waiting};
     for (const auto &s : recording.samples()) {
-        if (std::find(seen.begin(), seen.end(), s.fact.state) == seen.end()) {
-            seen.push_back(s.fact.state);
-        }
+        seen.insert(s.fact.state);
     }
     std::vector<Entry> entries;
-    for (const auto &s : describe::styles()) {
-        if (std::find(seen.begin(), seen.end(), s.letter) != seen.end()) {
-            entries.push_back({"<rect width=\"26\" height=\"26\" fill=\"" + fill_of(s) +
+    for (const auto &e : describe::state_legend(seen)) {
+        // Unknown letters share one swatch.
+        if (entries.empty() || entries.back().words != e.words) {
+            entries.push_back({"<rect width=\"26\" height=\"26\" fill=\"" +
+                                   fill_of(describe::style(e.mark)) +
                                    "\" stroke=\"#444\" stroke-width=\"1\"/>",
-                               s.word});
+                               e.words});
         }
     }
     entries.push_back({"<path d=\"M 13 26 l -9 -14 h 18 z\" fill=\"black\"/>", "new parent"});
@@ -224,19 +201,18 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
     std::fprintf(out, "<title>proctimeline: %s</title>\n", escape(about.command).c_str());
     // Waiting: stripes of the running colour over a tint of it; other
     // processes: grey stripes the other way.
-    const auto &run = describe::style(describe::running);
-    const auto &wait = describe::style(describe::waiting);
-    std::fprintf(
-        out,
-        "<defs>\n"
-        "<pattern id=\"%s\" width=\"12\" height=\"12\" patternUnits=\"userSpaceOnUse\" "
-        "patternTransform=\"rotate(45)\"><rect width=\"12\" height=\"12\" fill=\"%s\"/>"
-        "<rect width=\"4\" height=\"12\" fill=\"%s\"/></pattern>\n"
-        "<pattern id=\"other\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
-        "patternTransform=\"rotate(-45)\"><rect width=\"8\" height=\"8\" fill=\"#e4e4e4\"/>"
-        "<rect width=\"2.5\" height=\"8\" fill=\"#808080\"/></pattern>\n"
-        "</defs>\n",
-        wait.pattern, wait.colour, run.colour);
+    const describe::Pattern &wait = *describe::style(describe::waiting).pattern;
+    const describe::Pattern &other = *describe::other_processes.pattern;
+    std::fprintf(out,
+                 "<defs>\n"
+                 "<pattern id=\"%s\" width=\"12\" height=\"12\" patternUnits=\"userSpaceOnUse\" "
+                 "patternTransform=\"rotate(45)\"><rect width=\"12\" height=\"12\" fill=\"%s\"/>"
+                 "<rect width=\"4\" height=\"12\" fill=\"%s\"/></pattern>\n"
+                 "<pattern id=\"%s\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
+                 "patternTransform=\"rotate(-45)\"><rect width=\"8\" height=\"8\" fill=\"%s\"/>"
+                 "<rect width=\"2.5\" height=\"8\" fill=\"%s\"/></pattern>\n"
+                 "</defs>\n",
+                 wait.id, wait.ground, wait.stripes, other.id, other.ground, other.stripes);
     std::fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
     // The command as the heading, smaller when long, cut when still too long
     // (the whole of it is in the title above).
@@ -262,7 +238,8 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
 // processes and below the processor time.
 void time_axis(const Frame &f, std::FILE *out)
 {
-    const double step = nice_step(f.end, 8);
+    // About eight ticks across.
+    const double step = describe::tick_step(f.end / 8);
     std::fprintf(out, "<g class=\"time-axis\" font-size=\"22\" text-anchor=\"middle\">\n");
     const auto grid = [&](double x, double top, double bottom) {
         std::fprintf(out,
@@ -270,14 +247,14 @@ void time_axis(const Frame &f, std::FILE *out)
                      "stroke-width=\"1.5\"/>\n",
                      num(x).c_str(), num(top).c_str(), num(x).c_str(), num(bottom).c_str());
     };
-    for (int k = 0; k * step <= f.end * (1 + 1e-9); ++k) {
-        const double x = f.x_of(k * step);
+    for (double t : describe::ticks(0, f.end, step)) {
+        const double x = f.x_of(t);
         grid(x, f.rows_top - 8, f.rows_bottom);
         if (f.processors_bottom > f.processors_top) {
             grid(x, f.processors_top, f.processors_bottom);
         }
         grid(x, f.cpu_top, f.cpu_bottom);
-        const std::string text = label(k * step, step);
+        const std::string text = describe::tick_label(t, step);
         std::fprintf(out, "<text x=\"%s\" y=\"%s\">%s</text>\n", num(x).c_str(),
                      num(f.rows_top - 16).c_str(), text.c_str());
         std::fprintf(out, "<text x=\"%s\" y=\"%s\">%s</text>\n", num(x).c_str(),
@@ -471,7 +448,7 @@ std::string band(const Frame &f, const describe::ProcessorUse &u, const std::vec
 void processor_labels(const timeline::Timeline &recording, const describe::ProcessorUse &u,
                       double top, std::FILE *out)
 {
-    const double total = std::max(u.total(), 1e-9);
+    const describe::Shares shares = describe::shares(u);
     const auto &processes = recording.processes();
     double y = top + label_line;
     for (std::size_t i : shown_holders(u)) {
@@ -481,14 +458,14 @@ void processor_labels(const timeline::Timeline &recording, const describe::Proce
                      num(plot_right + 14).c_str(), num(y - 16).c_str(), colour_of(i),
                      num(plot_right + 40).c_str(), num(y).c_str(),
                      static_cast<int>(processes[i].pid), escape(processes[i].command).c_str(),
-                     100 * u.held[i] / total);
+                     100 * shares.held[i]);
         y += label_line;
     }
     std::fprintf(out,
-                 "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"#444\">other %.1f %%, idle "
+                 "<text x=\"%s\" y=\"%s\" font-size=\"21\" fill=\"#444\">%s %.1f %%, %s "
                  "%.1f %%</text>\n",
-                 num(plot_right + 14).c_str(), num(y).c_str(), 100 * u.other / total,
-                 100 * u.idle / total);
+                 num(plot_right + 14).c_str(), num(y).c_str(), describe::other_processes_brief,
+                 100 * shares.other, describe::idle_time.word, 100 * shares.idle);
 }
 
 // One processor: the watched processes that held it, stacked from the
@@ -496,11 +473,11 @@ void processor_labels(const timeline::Timeline &recording, const describe::Proce
 void processor_row(const Frame &f, const timeline::Timeline &recording,
                    const describe::ProcessorUse &u, double top, double height, std::FILE *out)
 {
-    const double total = std::max(u.total(), 1e-9);
+    const describe::Shares shares = describe::shares(u);
     const double band_top = top + 6, band_height = height - 14;
     std::fprintf(out,
                  "<g class=\"processor\" data-cpu=\"%d\" data-other=\"%s\" data-idle=\"%s\">\n",
-                 u.id, fixed3(u.other / total).c_str(), fixed3(u.idle / total).c_str());
+                 u.id, fixed3(shares.other).c_str(), fixed3(shares.idle).c_str());
     std::fprintf(out,
                  "<text x=\"%s\" y=\"%s\" font-size=\"26\" text-anchor=\"end\">cpu %d</text>\n",
                  num(plot_left - 16).c_str(), num(band_top + band_height / 2 + 9).c_str(), u.id);
@@ -520,12 +497,14 @@ void processor_row(const Frame &f, const timeline::Timeline &recording,
         if (u.held[i] > 0) {
             stack([i](const describe::Slice &s) { return s.held[i]; },
                   "class=\"held\" data-pid=\"" + std::to_string(processes[i].pid) +
-                      "\" data-share=\"" + fixed3(u.held[i] / total) + "\"",
+                      "\" data-share=\"" + fixed3(shares.held[i]) + "\"",
                   colour_of(i));
         }
     }
-    stack([](const describe::Slice &s) { return s.other; }, "class=\"other\"", other_fill);
-    stack([](const describe::Slice &s) { return s.idle; }, "class=\"idle\"", idle_fill);
+    stack([](const describe::Slice &s) { return s.other; }, "class=\"other\"",
+          fill_of(describe::other_processes).c_str());
+    stack([](const describe::Slice &s) { return s.idle; }, "class=\"idle\"",
+          fill_of(describe::idle_time).c_str());
     std::fprintf(out,
                  "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"none\" "
                  "stroke=\"#444\" stroke-width=\"1.5\"/>\n",
@@ -551,13 +530,15 @@ void processors_panel(const Frame &f, const timeline::Timeline &recording,
     const double x = plot_left + 420;
     std::fprintf(out,
                  "<g font-size=\"22\"><rect x=\"%s\" y=\"%s\" width=\"26\" height=\"26\" "
-                 "fill=\"%s\" stroke=\"#444\"/><text x=\"%s\" y=\"%s\">other processes</text>"
+                 "fill=\"%s\" stroke=\"#444\"/><text x=\"%s\" y=\"%s\">%s</text>"
                  "<rect x=\"%s\" y=\"%s\" width=\"26\" height=\"26\" fill=\"%s\" "
-                 "stroke=\"#444\"/><text x=\"%s\" y=\"%s\">idle</text></g>\n",
-                 num(x).c_str(), num(f.processors_top - 61).c_str(), other_fill,
-                 num(x + 34).c_str(), num(f.processors_top - 40).c_str(), num(x + 260).c_str(),
-                 num(f.processors_top - 61).c_str(), idle_fill, num(x + 294).c_str(),
-                 num(f.processors_top - 40).c_str());
+                 "stroke=\"#444\"/><text x=\"%s\" y=\"%s\">%s</text></g>\n",
+                 num(x).c_str(), num(f.processors_top - 61).c_str(),
+                 fill_of(describe::other_processes).c_str(), num(x + 34).c_str(),
+                 num(f.processors_top - 40).c_str(), describe::other_processes.word,
+                 num(x + 260).c_str(), num(f.processors_top - 61).c_str(),
+                 fill_of(describe::idle_time).c_str(), num(x + 294).c_str(),
+                 num(f.processors_top - 40).c_str(), describe::idle_time.word);
     double top = f.processors_top;
     for (std::size_t r = 0; r < uses.size(); ++r) {
         processor_row(f, recording, uses[r], top, f.processor_rows[r], out);
@@ -582,12 +563,12 @@ CpuScale cpu_scale(const timeline::Timeline &recording)
 {
     double top = 0;
     for (const auto &p : recording.processes()) {
-        top = std::max(top, static_cast<double>(p.cpu_ns) / 1e9);
+        top = std::max(top, units::seconds(p.cpu_ns));
     }
     CpuScale c;
     c.in_ms = top < 1;
     c.per_second = c.in_ms ? 1000 : 1;
-    c.step = nice_step(std::max(top * c.per_second, 0.001), 5);
+    c.step = describe::nice_step(std::max(top * c.per_second, 0.001) / 5);
     c.max = std::max(c.step, std::ceil(top * c.per_second / c.step - 1e-9) * c.step);
     return c;
 }
@@ -606,7 +587,7 @@ void cpu_axis(const Frame &f, const CpuScale &c, std::FILE *out)
                      "text-anchor=\"end\">%s</text>\n",
                      num(plot_left).c_str(), num(y).c_str(), num(plot_right).c_str(),
                      num(y).c_str(), k == 0 ? "#444" : "#ddd", num(plot_left - 12).c_str(),
-                     num(y + 8).c_str(), label(k * c.step, c.step).c_str());
+                     num(y + 8).c_str(), describe::tick_label(k * c.step, c.step).c_str());
     }
 }
 
@@ -653,14 +634,13 @@ void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *o
         std::string points;
         for (std::size_t index : p.samples) {
             const auto &s = samples[index];
-            points += num(f.x_of(s.t)) + "," +
-                      num(c.y_of(f, static_cast<double>(s.fact.cpu_ns) / 1e9)) + " ";
+            points += num(f.x_of(s.t)) + "," + num(c.y_of(f, units::seconds(s.fact.cpu_ns))) + " ";
         }
         std::fprintf(out,
                      "<polyline class=\"cpu-line\" data-pid=\"%d\" points=\"%s\" fill=\"none\" "
                      "stroke=\"%s\" stroke-width=\"4\" stroke-linejoin=\"round\"/>\n",
                      static_cast<int>(p.pid), points.c_str(), colour_of(i));
-        const double seconds = static_cast<double>(p.cpu_ns) / 1e9;
+        const double seconds = units::seconds(p.cpu_ns);
         char text[96];
         std::snprintf(text, sizeof text,
                       c.in_ms ? "%d %s %.1f ms (%.1f %%)" : "%d %s %.2f s (%.1f %%)",

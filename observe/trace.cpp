@@ -69,12 +69,6 @@ std::string quoted(const std::string &text)
     return s + "\"";
 }
 
-// Microseconds from the start.
-long long micros(double seconds)
-{
-    return std::llround(seconds * 1e6);
-}
-
 struct Slice {
     char letter; // R, W, S, Z...
     long long from, to;
@@ -101,9 +95,10 @@ std::vector<Slice> slices_of(const timeline::Timeline &recording, const timeline
 {
     std::vector<Slice> slices;
     for (const auto &s : describe::stretches(recording, p)) {
-        const long long from = micros(s.from), to = micros(s.to);
+        const long long from = units::microseconds(s.from), to = units::microseconds(s.to);
         if (s.state == describe::running) {
-            const long long split = micros(s.from + (s.to - s.from) * s.running_share());
+            const long long split =
+                units::microseconds(s.from + (s.to - s.from) * s.running_share());
             add_piece(slices, describe::running, from, split);
             add_piece(slices, describe::waiting, split, to);
         } else {
@@ -171,9 +166,9 @@ void counters(Writer &w, const timeline::Timeline &recording, const timeline::Pr
         wait = s.fact.wait_ns;
         char values[96];
         std::snprintf(values, sizeof values, "{\"running\":%.3f,\"waiting\":%.3f}",
-                      static_cast<double>(cpu) / 1e6, static_cast<double>(wait) / 1e6);
+                      units::milliseconds(cpu), units::milliseconds(wait));
         w.event("\"name\":\"processor time (ms)\",\"cat\":\"processor\",\"ph\":\"C\",\"ts\":" +
-                std::to_string(micros(s.t)) + ids(p.pid) + ",\"args\":" + values);
+                std::to_string(units::microseconds(s.t)) + ids(p.pid) + ",\"args\":" + values);
     }
 }
 
@@ -182,7 +177,7 @@ void instants(Writer &w, const timeline::Timeline &recording)
     for (const auto &e : describe::events(recording)) {
         if (!e.at_end) {
             w.event("\"name\":" + quoted(e.what) + ",\"cat\":\"event\",\"ph\":\"i\",\"s\":\"t\"," +
-                    "\"ts\":" + std::to_string(micros(e.t)) + ids(e.pid));
+                    "\"ts\":" + std::to_string(units::microseconds(e.t)) + ids(e.pid));
         }
     }
 }

@@ -1,0 +1,173 @@
+#include "usage.h"
+
+#include "units.h"
+
+#include <algorithm>
+#include <map>
+
+namespace describe
+{
+
+double Slice::total() const
+{
+    double sum = other + idle;
+    for (double h : held) {
+        sum += h;
+    }
+    return sum;
+}
+
+double ProcessorUse::total() const
+{
+    double sum = other + idle;
+    for (double h : held) {
+        sum += h;
+    }
+    return sum;
+}
+
+namespace
+{
+
+// One slice per pair of readings from reading `first` on, for every
+// processor read: its busy time (in `other` until the watched processes'
+// part is taken out) and idle time.
+std::map<int, ProcessorUse> slices_from_readings(const timeline::Timeline &recording,
+                                                 std::size_t first)
+{
+    const auto &readings = recording.processor_readings();
+    std::map<int, ProcessorUse> use;
+    for (std::size_t j = first; j + 1 < readings.size(); ++j) {
+        for (const facts::Processor &after : readings[j + 1].processors) {
+            const auto &list = readings[j].processors;
+            const auto before = std::find_if(list.begin(), list.end(),
+                                             [&](const auto &c) { return c.id == after.id; });
+            ProcessorUse &u = use[after.id];
+            u.id = after.id;
+            u.slices.resize(readings.size() - 1 - first);
+            Slice &s = u.slices[j - first];
+            s.from = readings[j].t;
+            s.to = readings[j + 1].t;
+            s.held.assign(recording.processes().size(), 0.0);
+            if (before != list.end()) {
+                s.other = std::max(0.0, units::seconds(after.busy_ns - before->busy_ns));
+                s.idle = std::max(0.0, units::seconds(after.idle_ns - before->idle_ns));
+            }
+        }
+    }
+    return use;
+}
+
+// Each look's new time on a processor goes to the processor the process
+// last ran on, in the slice that ends at or after the look (slices from
+// reading `first` on).
+void count_held(const timeline::Timeline &recording, std::size_t first,
+                std::map<int, ProcessorUse> &use)
+{
+    const auto &readings = recording.processor_readings();
+    const auto &processes = recording.processes();
+    const auto &samples = recording.samples();
+    const auto start = readings.begin() + static_cast<long>(first);
+    for (std::size_t pi = 0; pi < processes.size(); ++pi) {
+        const auto &list = processes[pi].samples;
+        // From the first reading on: all the samples (what a process used
+        // before the first look counts in the first slice), or those after
+        // the reading, from the time of the one at or before it.
+        std::size_t k = 0;
+        std::int64_t before = 0;
+        if (first > 0) {
+            k = first_sample(recording, processes[pi], start->t);
+            if (k < list.size() && samples[list[k]].t <= start->t) {
+                before = samples[list[k++]].fact.cpu_ns;
+            }
+        }
+        for (; k < list.size(); ++k) {
+            const timeline::Sample &s = samples[list[k]];
+            const std::int64_t gained = s.fact.cpu_ns - before;
+            before = s.fact.cpu_ns;
+            const auto after = std::lower_bound(
+                start + 1, readings.end(), s.t,
+                [](const timeline::ProcessorReading &r, double t) { return r.t < t; });
+            const auto it = use.find(s.fact.processor);
+            if (gained <= 0 || after == readings.end() || it == use.end()) {
+                continue;
+            }
+            const auto j = static_cast<std::size_t>(after - start - 1);
+            it->second.slices[j].held[pi] += units::seconds(gained);
+        }
+    }
+}
+
+// What the watched processes did not take of the busy time went to
+// others. Busy time counts whole clock ticks: a slice that seems to give
+// the watched processes more than it was busy owes the difference to the
+// next ones, so that the tick left out now, counted later, is not taken for
+// other processes. The totals follow.
+void settle(ProcessorUse &u, std::size_t processes)
+{
+    u.held.assign(processes, 0.0);
+    double owed = 0;
+    for (Slice &s : u.slices) {
+        double held = 0;
+        for (std::size_t pi = 0; pi < s.held.size(); ++pi) {
+            held += s.held[pi];
+            u.held[pi] += s.held[pi];
+        }
+        const double left = s.other - held - owed;
+        s.other = std::max(0.0, left);
+        owed = std::max(0.0, -left);
+        u.other += s.other;
+        u.idle += s.idle;
+    }
+}
+
+} // namespace
+
+std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double since)
+{
+    const auto &readings = recording.processor_readings();
+    const auto after =
+        std::upper_bound(readings.begin(), readings.end(), since,
+                         [](double t, const timeline::ProcessorReading &r) { return t < r.t; });
+    const std::size_t first =
+        after == readings.begin() ? 0 : static_cast<std::size_t>(after - readings.begin()) - 1;
+    if (readings.size() < first + 2) {
+        return {};
+    }
+    std::map<int, ProcessorUse> use = slices_from_readings(recording, first);
+    count_held(recording, first, use);
+    std::vector<ProcessorUse> list;
+    for (auto &[id, u] : use) {
+        settle(u, recording.processes().size());
+        if (std::any_of(u.held.begin(), u.held.end(), [](double h) { return h > 0; })) {
+            list.push_back(std::move(u));
+        }
+    }
+    return list;
+}
+
+std::vector<std::size_t> holders(const timeline::Timeline &recording,
+                                 const std::vector<ProcessorUse> &uses)
+{
+    std::vector<std::size_t> list;
+    for (std::size_t i = 0; i < recording.processes().size(); ++i) {
+        if (std::any_of(uses.begin(), uses.end(), [&](const auto &u) { return u.held[i] > 0; })) {
+            list.push_back(i);
+        }
+    }
+    return list;
+}
+
+Shares shares(const ProcessorUse &u)
+{
+    const double total = std::max(u.total(), 1e-9);
+    Shares s;
+    for (double h : u.held) {
+        s.held.push_back(h / total);
+    }
+    s.other = u.other / total;
+    s.idle = u.idle / total;
+    return s;
+}
+
+} // namespace describe
