@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace lines
+namespace printed
 {
 namespace
 {
@@ -85,4 +85,4 @@ void csv(const timeline::Timeline &recording, std::FILE *out)
                  static_cast<unsigned long long>(recording.line_total()));
 }
 
-} // namespace lines
+} // namespace printed

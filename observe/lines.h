@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace lines
+namespace printed
 {
 
 // One row per recorded line: time,stream,line. The line is always quoted
@@ -17,4 +17,4 @@ namespace lines
 // and sampling interval is kept, and every line is counted.
 void csv(const timeline::Timeline &recording, std::FILE *out);
 
-} // namespace lines
+} // namespace printed

@@ -282,9 +282,9 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
                   written;
     }
     if (out.lines != nullptr) {
-        written =
-            write_file(out.lines, s.lines_path, [&](std::FILE *f) { lines::csv(recording, f); }) &&
-            written;
+        written = write_file(out.lines, s.lines_path,
+                             [&](std::FILE *f) { printed::csv(recording, f); }) &&
+                  written;
     }
     return !written && status == 0 ? 1 : status;
 }
