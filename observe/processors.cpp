@@ -1,8 +1,11 @@
 // /proc/stat begins with one line for all processors ("cpu ...") and one
 // per processor ("cpu3 user nice system idle iowait irq softirq steal guest
 // guest_nice", in clock ticks). Idle is idle plus iowait: a processor
-// waiting for a disk runs nothing. Busy is the rest up to steal; guest time
-// is already counted in user.
+// waiting for a disk runs nothing. Busy is the rest up to softirq; guest
+// time is already counted in user. Steal, the time the host of a virtual
+// machine gave the processor to others, is left out: this system ran
+// nothing then, and the processor's time is what it ran (busy) or could
+// have (idle).
 #include "processors.h"
 
 #include "units.h"
@@ -31,7 +34,7 @@ bool parse_line(const char *line, facts::Processor &p, long long ns_per_tick)
         f = std::strtoll(end, &end, 10);
     }
     const long long idle = field[3] + field[4];
-    const long long busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+    const long long busy = field[0] + field[1] + field[2] + field[5] + field[6];
     p.busy_ns = busy * ns_per_tick;
     p.idle_ns = idle * ns_per_tick;
     return true;
