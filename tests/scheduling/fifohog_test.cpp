@@ -77,20 +77,15 @@ void check_recording(const Recorded &run, pid_t hog, pid_t rival, int hog_cpu, d
         ASSERT_EQ(it->policy, "FIFO") << it->t << " s\n" << run.describe();
         ASSERT_EQ(it->rtprio, 99) << it->t << " s\n" << run.describe();
     }
-    // Its processor full: time on it close to the time elapsed (the kernel
-    // keeps back 5 % for time-sharing processes, and the host of a virtual
-    // machine may take some more from the guest).
     const Row &last = hog_track.back();
-    const double busy = (last.cpu - fifo->cpu) / (last.t - fifo->t);
-    EXPECT_GT(busy, 0.8) << run.describe();
-    EXPECT_LE(busy, 1.02) << run.describe();
+    EXPECT_LE((last.cpu - fifo->cpu) / (last.t - fifo->t), 1.02) << run.describe();
 
-    const auto &rival_track = tracks.at(rival);
-    const auto at = [&](double t) {
-        return *std::find_if(rival_track.begin(), rival_track.end(),
-                             [&](const Row &r) { return r.t >= t || &r == &rival_track.back(); });
+    const auto at = [&](const std::vector<Row> &track, double t) {
+        return *std::find_if(track.begin(), track.end(),
+                             [&](const Row &r) { return r.t >= t || &r == &track.back(); });
     };
-    const Row from = at(1.0), to = at(alarm_at - 0.5);
+    const auto &rival_track = tracks.at(rival);
+    const Row from = at(rival_track, 1.0), to = at(rival_track, alarm_at - 0.5);
     EXPECT_EQ(to.policy, "OTHER") << run.describe();
     EXPECT_EQ(to.processor, hog_cpu) << run.describe();
     const double waited = to.wait - from.wait, ran = to.cpu - from.cpu;
@@ -99,9 +94,17 @@ void check_recording(const Recorded &run, pid_t hog, pid_t rival, int hog_cpu, d
                                                    << run.describe();
     EXPECT_GE(waited, 0.8 * (waited + ran)) << "ran " << ran << " s, waited " << waited << " s\n"
                                             << run.describe();
+    // Of the processor's time, nearly all the hog's: the kernel keeps back
+    // 5 % for time-sharing processes. (Measured against the rival, not the
+    // clock: the host of a virtual machine may take much of the processor
+    // from the guest, which neither process then gets.)
+    const double hog_ran = at(hog_track, to.t).cpu - at(hog_track, from.t).cpu;
+    EXPECT_GE(hog_ran, 0.9 * (hog_ran + ran))
+        << "the hog ran " << hog_ran << " s, the rival " << ran << " s\n"
+        << run.describe();
 
-    const auto held = picture::of_class(picture::elements(runner::read_file(svg).value_or("")),
-                                        "held");
+    const auto held =
+        picture::of_class(picture::elements(runner::read_file(svg).value_or("")), "held");
     const auto hog_held = std::find_if(held.begin(), held.end(), [&](const auto &e) {
         return e.processor == hog_cpu && e.at("data-pid") == std::to_string(hog);
     });
@@ -154,8 +157,8 @@ TEST(FifohogLab, HoldsOneProcessorAtFifo99UntilTheAlarm)
 
     runner::TempDir dir;
     const std::string svg = dir / "picture.svg", csv = dir / "samples.csv";
-    runner::Options watch = recording::attacher_options(
-        {"-q", "-o", svg}, csv, {pid, rival.pid()}, recording::recorder_cpus(hog_cpu, true));
+    runner::Options watch = recording::attacher_options({"-q", "-o", svg}, csv, {pid, rival.pid()},
+                                                        recording::recorder_cpus(hog_cpu, true));
     watch.timeout = 60s;
     runner::Session recorder(watch);
 
