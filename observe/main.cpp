@@ -25,7 +25,9 @@
 #include "sampler.h"
 #include "timeline.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -53,18 +56,46 @@ struct Outputs {
 };
 
 // The output files are opened before anything runs: a file that cannot be
-// written stops the recorder before the command starts.
+// written stops the recorder before the command starts. None is emptied
+// until all are open, and those made for the run are removed again when it
+// stops there, so that a refused run leaves the files as they were.
 bool open_outputs(const Settings &s, Outputs &out)
 {
+    std::vector<const char *> made;
+    std::vector<std::pair<const char *, std::FILE *>> opened;
+    const auto refuse = [&](const char *path) {
+        std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
+        for (const auto &[_, f] : opened) {
+            std::fclose(f);
+        }
+        for (const char *m : made) {
+            unlink(m);
+        }
+        out = Outputs{};
+        return false;
+    };
     for (auto [path, file] :
          {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
           std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines}}) {
-        if (path != nullptr) {
-            *file = std::fopen(path, "we");
-            if (*file == nullptr) {
-                std::fprintf(stderr, "proctimeline: %s: %s\n", path, std::strerror(errno));
-                return false;
-            }
+        if (path == nullptr) {
+            continue;
+        }
+        const bool existed = access(path, F_OK) == 0;
+        const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (*file == nullptr) {
+            return refuse(path);
+        }
+        opened.emplace_back(path, *file);
+        if (!existed) {
+            made.push_back(path);
+        }
+    }
+    for (const auto &[path, f] : opened) {
+        struct stat st {
+        };
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f), 0) != 0) {
+            return refuse(path);
         }
     }
     return true;

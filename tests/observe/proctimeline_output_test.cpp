@@ -155,6 +155,46 @@ TEST(ProctimelineOutput, FileThatCannotBeMadeIsRefusedBeforeTheCommandStarts)
     }
 }
 
+// One output that cannot be made, beside the others, each either already
+// there with something in it or not there yet: the run is refused before
+// the command starts, and leaves every file as it was (none emptied, none
+// made).
+TEST(ProctimelineOutput, RefusedRunLeavesTheOtherFilesAsTheyWere)
+{
+    runner::TempDir dir;
+    const std::string marker = dir / "started";
+    for (const Output &bad : outputs) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(bad.option) + " refused, the others " +
+                         (existing ? "there before" : "new"));
+            std::vector<std::string> args = {"-q"};
+            std::vector<std::string> others;
+            for (const Output &output : outputs) {
+                const std::string path =
+                    &output == &bad ? (dir / "missing") + "/" + output.name : dir / output.name;
+                args.insert(args.end(), {output.option, path});
+                if (&output != &bad) {
+                    others.push_back(path);
+                    if (existing) {
+                        std::ofstream(path) << "kept\n";
+                    }
+                }
+            }
+            const auto r = runner::run(recorder_run(args, marking(marker)));
+            EXPECT_TRUE(runner::exited_with(r, 1));
+            EXPECT_FALSE(fs::exists(marker)) << "the command was started";
+            for (const std::string &path : others) {
+                EXPECT_EQ(runner::read_file(path),
+                          existing ? std::optional<std::string>("kept\n") : std::nullopt)
+                    << path << "\n"
+                    << r.describe();
+                fs::remove(path);
+            }
+            fs::remove(marker);
+        }
+    }
+}
+
 // Each output on a full disk: the command runs and prints as usual; after
 // the recording, status 1 and a message naming the file and the error; the
 // other outputs are written in full. A command that failed keeps its own
