@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace describe
 {
@@ -52,6 +53,23 @@ Ending ending(const timeline::Timeline &recording, const timeline::Process &p)
     }
     return {std::nullopt,
             recording.last_sample(p).fact.state == 'Z' ? "still a zombie" : "still there"};
+}
+
+std::string processors_of(const timeline::Timeline &recording, const timeline::Process &p,
+                          std::size_t first, std::size_t last)
+{
+    std::set<int> ids;
+    for (std::size_t k = first; k <= last && k < p.samples.size(); ++k) {
+        const int cpu = recording.samples()[p.samples[k]].fact.processor;
+        if (cpu >= 0) {
+            ids.insert(cpu);
+        }
+    }
+    std::string s;
+    for (int id : ids) {
+        s += (s.empty() ? "" : ", ") + std::to_string(id);
+    }
+    return ids.empty() ? s : (ids.size() == 1 ? "cpu " : "cpus ") + s;
 }
 
 double share(const timeline::Timeline &recording, const timeline::Process &p)

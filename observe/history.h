@@ -30,6 +30,12 @@ struct Ending {
 };
 Ending ending(const timeline::Timeline &recording, const timeline::Process &p);
 
+// The processors a process was last seen on at its samples `first` to
+// `last` (indexes into p.samples): "cpu 1", "cpus 0, 1", or "" when the
+// kernel did not say.
+std::string processors_of(const timeline::Timeline &recording, const timeline::Process &p,
+                          std::size_t first, std::size_t last);
+
 // Its share of the time on a processor of all processes together, 0 to 1.
 double share(const timeline::Timeline &recording, const timeline::Process &p);
 

@@ -1,5 +1,7 @@
 #include "styles.h"
 
+#include "output.h"
+
 #include <iterator>
 #include <string>
 
@@ -43,6 +45,13 @@ const Style gone = {'.', "gone", "#ffffff", nullptr};
 // as the stripes seen from afar.
 const Style other_processes = {'#', "other processes", "#bbbbbb", &other_stripes};
 const Style idle_time = {'_', "idle", "#ffffff", nullptr};
+
+// Marks nearly black for standard output and the terminal, Paul Tol's
+// orange (much lighter in grey) for standard error; the bars of a flood a
+// middle grey, behind the marks of its sample lines.
+const PrintedLane printed_lane = {
+    "printed", {"out", "err", "tty"}, {"#222222", "#ee7733", "#222222"}, "#999999"};
+static_assert(output::out == 0 && output::err == 1 && output::terminal == 2);
 
 const Style &style(char letter)
 {

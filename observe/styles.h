@@ -55,4 +55,18 @@ const char *process_colour(std::size_t index);
 // strips: a, b, c..., then '?'.
 char key(std::size_t index);
 
+// The lane of the lines the command printed: its word (the label of the
+// lane in the picture, the track of a trace), the short word of each
+// stream (by the numbers of output::Stream: standard output, standard
+// error, the terminal that carries both), the colour of each stream's
+// marks, and that of the bars that count the lines of a flood. Standard
+// error's marks differ from the others in lightness as well as in hue.
+struct PrintedLane {
+    const char *word;
+    const char *streams[3];
+    const char *colours[3];
+    const char *count_colour;
+};
+extern const PrintedLane printed_lane;
+
 } // namespace describe

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,16 +38,29 @@ constexpr double bar_height = 34;
 constexpr double processor_row_min = 84;
 constexpr double label_line = 24; // a line of the labels right of a panel
 constexpr double cpu_height = 380;
+// The lane of printed lines under the process rows: rows of labels over a
+// band of marks (or of bars counting a flood), then a line that says what
+// was kept.
+constexpr double lane_label_rows = 2;
+constexpr double lane_label_line = 24;
+constexpr double lane_band = 30;
+constexpr double lane_height = lane_label_rows * lane_label_line + lane_band + 44;
+constexpr double lane_char_width = 10.5; // at 18 px
+constexpr std::size_t lane_label_most = 48;
+constexpr double lane_bar_least = 3; // px: bins of a flood at least this wide
 
 const char *colour_of(std::size_t process_index)
 {
     return describe::process_colour(process_index);
 }
 
-std::string escape(const std::string &text)
+// Text as XML: its specials escaped, and (by describe::visible) control
+// characters and bytes that are not UTF-8 written as \xNN, which XML 1.0
+// would refuse. A printed line comes already visible.
+std::string escape(const std::string &text, bool already_visible = false)
 {
     std::string s;
-    for (char c : text) {
+    for (char c : already_visible ? text : describe::visible(text, false)) {
         switch (c) {
         case '&':
             s += "&amp;";
@@ -61,8 +75,7 @@ std::string escape(const std::string &text)
             s += "&quot;";
             break;
         default:
-            // Control characters are not allowed in XML 1.0.
-            s += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            s += c;
         }
     }
     return s;
@@ -103,6 +116,7 @@ struct Frame {
     double end = 0.001; // seconds shown
     double width = min_width;
     double rows_top = 150, rows_bottom = 0;
+    double lane_top = 0, lane_bottom = 0; // equal when nothing was printed
     double legend_top = 0;
     std::vector<std::vector<Entry>> legend_lines;
     double processors_top = 0, processors_bottom = 0;
@@ -166,7 +180,12 @@ Frame frame_for(const timeline::Timeline &recording,
     f.width = std::max(min_width, plot_right + 50 + char_width * static_cast<double>(longest));
     f.rows_bottom = f.rows_top + row_height * static_cast<double>(recording.processes().size());
     // The legend in as many lines as the width needs.
-    f.legend_top = f.rows_bottom + 24;
+    f.lane_top = f.lane_bottom = f.rows_bottom;
+    if (recording.line_total() > 0) {
+        f.lane_top = f.rows_bottom + 10;
+        f.lane_bottom = f.lane_top + lane_height;
+    }
+    f.legend_top = f.lane_bottom + 24;
     double x = 0;
     for (auto &e : legend_entries(recording)) {
         if (f.legend_lines.empty() || x + e.width() > f.width - plot_left) {
@@ -249,7 +268,7 @@ void time_axis(const Frame &f, std::FILE *out)
     };
     for (double t : describe::ticks(0, f.end, step)) {
         const double x = f.x_of(t);
-        grid(x, f.rows_top - 8, f.rows_bottom);
+        grid(x, f.rows_top - 8, f.lane_bottom);
         if (f.processors_bottom > f.processors_top) {
             grid(x, f.processors_top, f.processors_bottom);
         }
@@ -285,7 +304,7 @@ void process_labels(const timeline::Process &p, const char *colour, double y, st
 // it, and over that, from the bottom of the bar, the share spent on a
 // processor, in steps at least 4 px wide.
 void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run, double y,
-                      std::FILE *out)
+                      const std::string &who, const std::string &cpus, std::FILE *out)
 {
     double running = 0, waiting = 0;
     for (const auto &s : run) {
@@ -297,11 +316,13 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
     const double bottom = y + bar_top + bar_height;
     std::fprintf(out,
                  "<g class=\"state\" data-state=\"R\" data-from=\"%s\" data-to=\"%s\" "
-                 "data-running=\"%s\" data-waiting=\"%s\"><title>R %.3f-%.3f s: running %.3f s, "
-                 "waiting for a processor %.3f s</title>\n",
+                 "data-running=\"%s\" data-waiting=\"%s\"><title>%s: %s %.3f s and %s %.3f s, "
+                 "%.3f\xe2\x80\x93%.3f s%s%s</title>\n",
                  fixed3(run.front().from).c_str(), fixed3(run.back().to).c_str(),
-                 fixed3(running).c_str(), fixed3(waiting).c_str(), run.front().from, run.back().to,
-                 running, waiting);
+                 fixed3(running).c_str(), fixed3(waiting).c_str(), who.c_str(),
+                 describe::style(describe::running).word, running,
+                 describe::style(describe::waiting).word, waiting, run.front().from, run.back().to,
+                 cpus.empty() ? "" : ", on ", cpus.c_str());
     std::fprintf(out, "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\"/>\n",
                  num(x0).c_str(), num(y + bar_top).c_str(), num(x1 - x0).c_str(),
                  num(bar_height).c_str(), fill_of(describe::style(describe::waiting)).c_str());
@@ -326,33 +347,38 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
                  describe::style(describe::running).colour);
 }
 
+// A process's row: its stretches of one state each, every one with a title
+// that says, on hovering, whose it is, what, from when to when and where.
 void state_segments(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
                     double y, std::FILE *out)
 {
     const auto stretches = describe::stretches(recording, p);
+    const std::string who = std::to_string(p.pid) + " " + escape(p.command);
     for (std::size_t k = 0; k < stretches.size();) {
         std::size_t j = k + 1;
         while (j < stretches.size() && stretches[j].state == stretches[k].state) {
             ++j;
         }
+        const std::string cpus = describe::processors_of(recording, p, k, j - 1);
         if (stretches[k].state == describe::running) {
             runnable_segment(
                 f,
                 std::vector<describe::Stretch>(stretches.begin() + static_cast<long>(k),
                                                stretches.begin() + static_cast<long>(j)),
-                y, out);
+                y, who, cpus, out);
         } else {
             const double from = stretches[k].from, to = stretches[j - 1].to;
             const double x0 = f.x_of(from);
             const double x1 = std::max(f.x_of(to), x0 + 5); // a short life stays visible
-            std::fprintf(
-                out,
-                "<rect class=\"state\" data-state=\"%c\" data-from=\"%s\" data-to=\"%s\" "
-                "x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\">"
-                "<title>%c %.3f-%.3f s</title></rect>\n",
-                stretches[k].state, fixed3(from).c_str(), fixed3(to).c_str(), num(x0).c_str(),
-                num(y + bar_top).c_str(), num(x1 - x0).c_str(), num(bar_height).c_str(),
-                fill_of(describe::style(stretches[k].state)).c_str(), stretches[k].state, from, to);
+            const describe::Style &style = describe::style(stretches[k].state);
+            std::fprintf(out,
+                         "<rect class=\"state\" data-state=\"%c\" data-from=\"%s\" data-to=\"%s\" "
+                         "x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"%s\">"
+                         "<title>%s: %s, %.3f\xe2\x80\x93%.3f s%s%s</title></rect>\n",
+                         stretches[k].state, fixed3(from).c_str(), fixed3(to).c_str(),
+                         num(x0).c_str(), num(y + bar_top).c_str(), num(x1 - x0).c_str(),
+                         num(bar_height).c_str(), fill_of(style).c_str(), who.c_str(), style.word,
+                         from, to, cpus.empty() ? "" : ", last on ", cpus.c_str());
         }
         k = j;
     }
@@ -408,6 +434,131 @@ void process_rows(const Frame &f, const timeline::Timeline &recording, std::FILE
         marks(f, recording, p, y, out);
         std::fprintf(out, "</g>\n");
     }
+}
+
+// The lane of what the command printed, on the time axis of the rows
+// above: at its left the lane's word and the number of lines; each line a
+// mark at its time in its stream's colour, with its text where it fits in
+// one of the rows of labels over the band (a mark without room for its
+// text stays alone, its text in its title); a flood, bars of the lines
+// counted in bins at least a few pixels wide, with the first line of a bin
+// as its label where it fits. Under the band, what was kept of them.
+void lane_mark(const Frame &f, const describe::Printed &p, const describe::Placed &at,
+               const char *cls, std::FILE *out)
+{
+    const describe::PrintedLane &lane = describe::printed_lane;
+    const double x = f.x_of(p.line->t);
+    const double band_top = f.lane_top + lane_label_rows * lane_label_line + 6;
+    const double top = at.row < 0 ? band_top : f.lane_top + lane_label_line * at.row + 6;
+    const std::string text = describe::visible(p.line->bytes);
+    std::fprintf(out,
+                 "<g class=\"%s\" data-t=\"%s\" data-stream=\"%s\"><title>%.3f s %s: %s</title>"
+                 "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
+                 "stroke-width=\"2.5\"/>",
+                 cls, fixed3(p.line->t).c_str(), lane.streams[p.stream], p.line->t,
+                 lane.streams[p.stream], escape(text, true).c_str(), num(x).c_str(),
+                 num(top).c_str(), num(x).c_str(), num(band_top + lane_band).c_str(),
+                 lane.colours[p.stream]);
+    if (at.row >= 0) {
+        const auto columns = static_cast<std::size_t>(at.room / lane_char_width);
+        std::fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"18\">%s</text>", num(x + 5).c_str(),
+                     num(top + 16).c_str(),
+                     escape(describe::elide(text, columns, "\xe2\x80\xa6"), true).c_str());
+    }
+    std::fputs("</g>\n", out);
+}
+
+// The bars of a flood, stacked by stream within a bin, as tall as the band
+// for the fullest bin.
+void lane_bars(const Frame &f, const std::vector<describe::Printed> &bins, std::FILE *out)
+{
+    const describe::PrintedLane &lane = describe::printed_lane;
+    std::uint64_t most = 1;
+    for (std::size_t i = 0; i < bins.size();) {
+        std::uint64_t in_bin = 0;
+        std::size_t j = i;
+        for (; j < bins.size() && bins[j].from == bins[i].from; ++j) {
+            in_bin += bins[j].count;
+        }
+        most = std::max(most, in_bin);
+        i = j;
+    }
+    const double bottom = f.lane_top + lane_label_rows * lane_label_line + 6 + lane_band;
+    double stacked = 0, bin_from = -1;
+    for (const auto &b : bins) {
+        stacked = b.from == bin_from ? stacked : 0;
+        bin_from = b.from;
+        const double height = lane_band * static_cast<double>(b.count) / static_cast<double>(most);
+        const double x0 = f.x_of(b.from), x1 = f.x_of(b.to);
+        std::fprintf(out,
+                     "<rect class=\"count\" data-from=\"%s\" data-to=\"%s\" data-stream=\"%s\" "
+                     "data-lines=\"%llu\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" "
+                     "fill=\"%s\"><title>%.3f\xe2\x80\x93%.3f s %s: %s</title></rect>\n",
+                     fixed3(b.from).c_str(), fixed3(b.to).c_str(), lane.streams[b.stream],
+                     static_cast<unsigned long long>(b.count), num(x0).c_str(),
+                     num(bottom - stacked - height).c_str(), num(std::max(x1 - x0, 1.0)).c_str(),
+                     num(height).c_str(), b.stream == 1 ? lane.colours[1] : lane.count_colour,
+                     b.from, b.to, lane.streams[b.stream],
+                     (describe::grouped(b.count) + (b.count == 1 ? " line" : " lines")).c_str());
+        stacked += height;
+    }
+}
+
+void printed_lane(const Frame &f, const timeline::Timeline &recording, const About &about,
+                  std::FILE *out)
+{
+    if (f.lane_bottom <= f.lane_top) {
+        return;
+    }
+    const describe::PrintedLane &lane = describe::printed_lane;
+    const std::uint64_t total = recording.line_total();
+    const std::string said = describe::printed_total(recording, about.interval_ms);
+    std::fprintf(out, "<g class=\"printed\" data-lines=\"%llu\">\n<title>%s</title>\n",
+                 static_cast<unsigned long long>(total), said.c_str());
+    const double band_top = f.lane_top + lane_label_rows * lane_label_line + 6;
+    std::fprintf(out,
+                 "<text x=\"42\" y=\"%s\" font-size=\"26\" font-weight=\"bold\">%s</text>"
+                 "<text x=\"42\" y=\"%s\" font-size=\"19\" fill=\"#444\">%s %s</text>\n"
+                 "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#f4f4f4\"/>\n",
+                 num(band_top - 4).c_str(), lane.word, num(band_top + 22).c_str(),
+                 describe::grouped(total).c_str(), total == 1 ? "line" : "lines",
+                 num(plot_left).c_str(), num(band_top).c_str(), num(plot_right - plot_left).c_str(),
+                 num(lane_band).c_str());
+    // Bins of the recording's interval, or wider where that would be too
+    // narrow to see.
+    const double interval = about.interval_ms / 1000.0;
+    const double px = (plot_right - plot_left) * interval / f.end;
+    const double bin = interval * std::max(1.0, std::ceil(lane_bar_least / px - 1e-9));
+    const auto entries =
+        describe::printed(recording, interval, bin, timeline::Timeline::lines_in_full);
+    const bool flood = !entries.empty() && !entries.front().single();
+    if (flood) {
+        lane_bars(f, entries, out);
+    }
+    std::vector<const describe::Printed *> marked;
+    std::vector<double> at, want;
+    for (const auto &p : entries) {
+        if (p.line != nullptr) {
+            marked.push_back(&p);
+            at.push_back(f.x_of(p.line->t) + 5);
+            const std::size_t columns = std::min(
+                lane_label_most, describe::elide(describe::visible(p.line->bytes), 10000).size());
+            want.push_back(lane_char_width * static_cast<double>(columns));
+        }
+    }
+    const auto placed = describe::place_labels(at, want, static_cast<int>(lane_label_rows), 12,
+                                               f.width - 20, 4 * lane_char_width);
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        // In a flood only the lines with a label are marked: the bars show the rest.
+        if (!flood || placed[i].row >= 0) {
+            lane_mark(f, *marked[i], placed[i], flood ? "sample" : "line", out);
+        }
+    }
+    std::fprintf(
+        out, "<text x=\"%s\" y=\"%s\" font-size=\"18\" fill=\"#444\">%s%s</text>\n",
+        num(plot_left).c_str(), num(band_top + lane_band + 24).c_str(), said.c_str(),
+        flood ? ("; bars: lines per " + describe::tick_label(bin * 1000, 1) + " ms").c_str() : "");
+    std::fputs("</g>\n", out);
 }
 
 void legend(const Frame &f, std::FILE *out)
@@ -661,6 +812,7 @@ void svg(const timeline::Timeline &recording, const About &about, std::FILE *out
     start(f, recording, about, out);
     time_axis(f, out);
     process_rows(f, recording, out);
+    printed_lane(f, recording, about, out);
     legend(f, out);
     processors_panel(f, recording, uses, out);
     cpu_panel(f, recording, out);

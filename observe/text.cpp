@@ -1,6 +1,7 @@
 // The text timeline: a header, a time axis, one strip of state letters per
 // process, one strip per processor used, the events (parent changes,
-// zombies, ends), then the time on a processor and waiting for one.
+// zombies, ends) with the lines the command printed among them, then the
+// time on a processor and waiting for one.
 #include "describe.h"
 #include "render.h"
 
@@ -108,15 +109,63 @@ void processor_rows(const timeline::Timeline &recording,
     legend(describe::processor_legend(recording, holders), l, out);
 }
 
-void event_list(const timeline::Timeline &recording, const Layout &l, std::FILE *out)
+// Words wrapped to the width, each line after `indent` spaces.
+void wrapped(const std::string &words, int indent, int width, std::FILE *out)
+{
+    const auto room = static_cast<std::size_t>(std::max(20, width - indent));
+    std::string line;
+    std::size_t from = 0;
+    while (from < words.size()) {
+        std::size_t end = words.find(' ', from);
+        end = end == std::string::npos ? words.size() : end;
+        const std::string word = words.substr(from, end - from);
+        if (!line.empty() && line.size() + 1 + word.size() > room) {
+            std::fprintf(out, "%*s%s\n", indent, "", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = end + 1;
+    }
+    std::fprintf(out, "%*s%s\n", indent, "", line.c_str());
+}
+
+// The lines the command printed, among the events in time order: each line
+// while there are few, else counted in bins of about a twentieth of the
+// recording (a tick step), each with its first line.
+constexpr std::size_t lines_listed = 40;
+
+void event_list(const timeline::Timeline &recording, const About &about, const Layout &l,
+                std::FILE *out)
 {
     const auto events = describe::events(recording);
-    if (events.empty()) {
+    const double interval = about.interval_ms / 1000.0;
+    const double bin =
+        interval * std::ceil(describe::tick_step(recording.end() / 20) / interval - 1e-9);
+    const auto lines = describe::printed(recording, interval, bin, lines_listed);
+    if (events.empty() && lines.empty()) {
         return;
     }
-    std::fputs("\nevents\n", out);
+    if (lines.empty()) {
+        std::fputs("\nevents\n", out);
+    } else {
+        std::fputs("\nevents and lines printed (out, err, tty: where the line went)\n", out);
+        std::string total = describe::printed_total(recording, about.interval_ms);
+        if (!lines.front().single()) {
+            total += "; shown counted per " + describe::tick_label(bin, bin) + " s";
+        }
+        wrapped(total, 3, l.width, out);
+    }
+    // A line printed at the time of an event came before it: the look
+    // that saw the event followed.
+    std::size_t k = 0;
     for (const auto &e : events) {
+        for (; k < lines.size() && lines[k].from <= e.t; ++k) {
+            std::fprintf(out, "%s\n", describe::printed_line(lines[k], l.w.pid, l.width).c_str());
+        }
         std::fprintf(out, "%s\n", describe::event_line(e, l.w.pid).c_str());
+    }
+    for (; k < lines.size(); ++k) {
+        std::fprintf(out, "%s\n", describe::printed_line(lines[k], l.w.pid, l.width).c_str());
     }
 }
 
@@ -185,7 +234,7 @@ void text(const timeline::Timeline &recording, const About &about, std::FILE *ou
     if (!uses.empty()) {
         processor_rows(recording, uses, holders, l, out);
     }
-    event_list(recording, l, out);
+    event_list(recording, about, l, out);
     processor_time(recording, l, out);
     if (!uses.empty()) {
         std::fputs("\nprocessors used (share of each over the recording)\n", out);

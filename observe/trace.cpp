@@ -14,6 +14,12 @@
 // (ph "C", "processor time (ms)" with the series "running" and "waiting"),
 // given whenever it changed. New parents, zombies and ends are instant
 // events on its track (ph "i", scope "t").
+//
+// What the command printed is a track of its own, "printed" (pid 0, which
+// no process has): each line an instant event named with the line, made
+// visible as in the --lines CSV (\x1b for an escape; bytes that are not
+// UTF-8 as \xNN), its stream and whole line as arguments. Of a flood, the
+// lines the recording kept; otherData gives the number printed in all.
 #include "describe.h"
 #include "render.h"
 
@@ -182,6 +188,30 @@ void instants(Writer &w, const timeline::Timeline &recording)
     }
 }
 
+constexpr pid_t printed_track = 0;
+
+void printed(Writer &w, const timeline::Timeline &recording, std::size_t order)
+{
+    if (recording.line_total() == 0) {
+        return;
+    }
+    const std::string name = quoted(describe::printed_lane.word);
+    w.event("\"name\":\"process_name\",\"ph\":\"M\"" + ids(printed_track) +
+            ",\"args\":{\"name\":" + name + "}");
+    w.event("\"name\":\"process_sort_index\",\"ph\":\"M\"" + ids(printed_track) +
+            ",\"args\":{\"sort_index\":" + std::to_string(order) + "}");
+    w.event("\"name\":\"thread_name\",\"ph\":\"M\"" + ids(printed_track) +
+            ",\"args\":{\"name\":" + name + "}");
+    for (const timeline::OutputLine &line : recording.lines()) {
+        const std::string text = describe::visible(line.bytes);
+        w.event("\"name\":" + quoted(describe::elide(text, 80)) +
+                ",\"cat\":\"printed\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" +
+                std::to_string(units::microseconds(line.t)) + ids(printed_track) +
+                ",\"args\":{\"stream\":" + quoted(describe::printed_lane.streams[line.stream]) +
+                ",\"line\":" + quoted(text) + "}");
+    }
+}
+
 } // namespace
 
 void trace(const timeline::Timeline &recording, const About &about, std::FILE *out)
@@ -195,11 +225,14 @@ void trace(const timeline::Timeline &recording, const About &about, std::FILE *o
         counters(w, recording, processes[i]);
     }
     instants(w, recording);
+    printed(w, recording, processes.size());
     std::fprintf(out,
                  "\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"command\":%s,"
-                 "\"outcome\":%s,\"interval_ms\":\"%d\",\"seconds\":\"%.3f\"}}\n",
+                 "\"outcome\":%s,\"interval_ms\":\"%d\",\"seconds\":\"%.3f\","
+                 "\"lines_printed\":\"%llu\",\"lines_kept\":\"%zu\"}}\n",
                  quoted(about.command).c_str(), quoted(about.outcome).c_str(), about.interval_ms,
-                 recording.end());
+                 recording.end(), static_cast<unsigned long long>(recording.line_total()),
+                 recording.lines().size());
 }
 
 } // namespace render
