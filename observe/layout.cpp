@@ -359,11 +359,18 @@ std::vector<Placed> place_labels(const std::vector<double> &at, const std::vecto
     std::vector<Placed> placed(at.size());
     std::vector<double> free(static_cast<std::size_t>(std::max(rows, 0)), -1e300);
     for (std::size_t i = 0; i < at.size(); ++i) {
+        const double room = std::min(want[i], right - at[i]);
         for (std::size_t r = 0; r < free.size(); ++r) {
-            const double room = std::min(want[i], right - at[i]);
-            if (at[i] >= free[r] && room >= std::min(least, want[i])) {
+            // Its mark runs down through the rows under its label: those
+            // must be free where it passes.
+            const bool clear = std::all_of(free.begin() + static_cast<long>(r), free.end(),
+                                           [&](double from) { return at[i] >= from; });
+            if (clear && room >= std::min(least, want[i])) {
                 placed[i] = {static_cast<int>(r), room};
                 free[r] = at[i] + room + gap;
+                for (std::size_t below = r + 1; below < free.size(); ++below) {
+                    free[below] = std::max(free[below], at[i] + gap / 2);
+                }
                 break;
             }
         }

@@ -124,7 +124,8 @@ std::string printed_line(const Printed &p, int pid_width, int width);
 // Labels along a time axis, in time order: each starts at its mark (`at`)
 // and wants `want` of room (both in one unit: pixels, columns). Each goes
 // in the first of `rows` rows where it starts `gap` after the label before
-// it, cut to end before `right`; a label that fits in none, or that would
+// it and its mark, running down through the rows under it, crosses no
+// label there; it is cut to end before `right`; a label that fits in none, or that would
 // be cut below `least` (or its whole want, when less), is left out (row
 // -1) and its mark stays alone.
 struct Placed {
