@@ -19,8 +19,10 @@ namespace picture
 struct Element {
     std::string tag;
     std::map<std::string, std::string> attributes;
-    pid_t process = 0;  // the data-pid of the process row it is in, if any
-    int processor = -1; // the data-cpu of the processor row it is in, if any
+    pid_t process = 0;   // the data-pid of the process row it is in, if any
+    int processor = -1;  // the data-cpu of the processor row it is in, if any
+    std::string title;   // the text of its <title> child, as written (XML escapes kept)
+    std::string content; // the text right after its start tag, up to the next tag
 
     std::string at(const std::string &name) const
     {
@@ -64,7 +66,8 @@ inline std::map<std::string, std::string> attributes_of(const std::string &text)
 inline std::vector<Element> elements(const std::string &svg)
 {
     std::vector<Element> all;
-    std::vector<Element> open; // enclosing elements
+    std::vector<Element> open;        // enclosing elements
+    std::vector<std::size_t> open_at; // and their indexes in `all`
     for (std::size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
         const auto end = svg.find('>', at);
         if (end == std::string::npos) {
@@ -77,6 +80,7 @@ inline std::vector<Element> elements(const std::string &svg)
         if (tag[0] == '/') {
             if (!open.empty()) {
                 open.pop_back();
+                open_at.pop_back();
             }
             continue;
         }
@@ -95,9 +99,15 @@ inline std::vector<Element> elements(const std::string &svg)
         if (e.is("processor")) {
             e.processor = static_cast<int>(e.number("data-cpu"));
         }
+        const auto next = svg.find('<', end);
+        e.content = svg.substr(end + 1, (next == std::string::npos ? svg.size() : next) - end - 1);
+        if (e.tag == "title" && !open_at.empty()) {
+            all[open_at.back()].title = e.content;
+        }
         all.push_back(e);
         if (!empty) {
             open.push_back(e);
+            open_at.push_back(all.size() - 1);
         }
     }
     return all;
