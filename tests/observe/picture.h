@@ -21,6 +21,7 @@ struct Element {
     std::map<std::string, std::string> attributes;
     pid_t process = 0;   // the data-pid of the process row it is in, if any
     int processor = -1;  // the data-cpu of the processor row it is in, if any
+    long parent = -1;    // the index of the enclosing element among elements()
     std::string title;   // the text of its <title> child, as written (XML escapes kept)
     std::string content; // the text right after its start tag, up to the next tag
 
@@ -90,6 +91,7 @@ inline std::vector<Element> elements(const std::string &svg)
         e.tag = tag.substr(0, name_end);
         e.attributes = attributes_of(name_end == std::string::npos ? "" : tag.substr(name_end));
         if (!open.empty()) {
+            e.parent = static_cast<long>(open_at.back());
             e.process = open.back().process;
             e.processor = open.back().processor;
         }

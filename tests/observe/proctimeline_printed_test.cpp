@@ -25,11 +25,12 @@ namespace
 {
 
 // Prints "one", then half a second later three lines at once: one with an
-// escape sequence, one with a byte that is not UTF-8.
+// escape sequence, one with a byte that is not UTF-8 and XML's specials.
 const std::vector<std::string> printer = {
-    "/bin/sh", "-c", "echo one; sleep 0.5; echo two; printf '\\033[1mbold\\n'; printf '\\377\\n'"};
+    "/bin/sh", "-c",
+    "echo one; sleep 0.5; echo two; printf '\\033[1mbold\\n'; printf '\\377<&>\\n'"};
 // The lines as every view shows them.
-const std::vector<std::string> shown = {"one", "two", "\\x1b[1mbold", "\\xff"};
+const std::vector<std::string> shown = {"one", "two", "\\x1b[1mbold", "\\xff<&>"};
 
 // A line of the events list: "   0.507 s   out two", "   0.510 s 1234 zombie".
 struct Listed {
@@ -86,6 +87,19 @@ double characters(const std::string &text)
     return static_cast<double>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
     }));
+}
+
+// XML text as read: its escapes undone.
+std::string unescaped(std::string text)
+{
+    for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+            text.replace(at, from.size(), to);
+            at += to.size();
+        }
+    }
+    return text;
 }
 
 // The number in "N lines printed" (commas dropped), or -1.
@@ -146,6 +160,44 @@ double pixels_per_second(const std::vector<picture::Element> &all, double &x0, d
     return scale;
 }
 
+// The labels of the lane's marks of class `cls`, row by row: each starts
+// after the one before it ends (at 9 px a character at least), and no mark
+// runs down across a label of a row under its own. Each problem found.
+std::vector<std::string> label_problems(const std::vector<picture::Element> &all,
+                                        const std::string &cls)
+{
+    std::map<double, std::vector<std::pair<double, double>>> rows; // y: (from, to)
+    std::vector<std::pair<double, double>> spans;                  // a mark's x and top
+    for (const auto &e : all) {
+        if (e.parent < 0 || !all[static_cast<std::size_t>(e.parent)].is(cls)) {
+            continue;
+        }
+        if (e.tag == "line") {
+            spans.push_back({e.number("x1"), e.number("y1")});
+        } else if (e.tag == "text") {
+            const double x = e.number("x");
+            rows[e.number("y")].push_back({x, x + 9 * characters(e.content)});
+        }
+    }
+    std::vector<std::string> problems;
+    for (const auto &[y, labels] : rows) {
+        for (std::size_t i = 1; i < labels.size(); ++i) {
+            if (labels[i].first < labels[i - 1].second) {
+                problems.push_back("labels overlap at x " + std::to_string(labels[i].first));
+            }
+        }
+        for (const auto &[x, top] : spans) {
+            for (const auto &[from, to] : labels) {
+                if (top < y - 10 && x > from && x < to) {
+                    problems.push_back("a mark at x " + std::to_string(x) +
+                                       " crosses the label from " + std::to_string(from));
+                }
+            }
+        }
+    }
+    return problems;
+}
+
 TEST(ProctimelinePrinted, LinesShownInEveryViewAtTheirTimes)
 {
     runner::TempDir dir;
@@ -155,7 +207,7 @@ TEST(ProctimelinePrinted, LinesShownInEveryViewAtTheirTimes)
     o.env = {"COLUMNS=80"};
     const auto rec = recording::record(dir, {"-o", svg, "--trace", json}, printer, o);
     ASSERT_TRUE(runner::exited_with(rec.result, 0)) << rec.describe();
-    ASSERT_EQ(rec.result.out, "one\ntwo\n\x1b[1mbold\n\xff\n") << "not passed through";
+    ASSERT_EQ(rec.result.out, "one\ntwo\n\x1b[1mbold\n\xff<&>\n") << "not passed through";
 
     // Text: the four lines among the events, everything in time order, the
     // escape and the byte shown as escapes, none raw.
@@ -202,7 +254,7 @@ TEST(ProctimelinePrinted, LinesShownInEveryViewAtTheirTimes)
         const double t = e->number("data-t");
         EXPECT_NEAR(t, printed[i].t, 0.0015) << "the text and the picture disagree";
         EXPECT_NEAR(x, x0 + scale * (t - t0), 3) << "a mark off the rows' time axis";
-        EXPECT_NE(e->title.find(shown[i]), std::string::npos) << e->title;
+        EXPECT_NE(unescaped(e->title).find(shown[i]), std::string::npos) << e->title;
         EXPECT_EQ(e->title.rfind(e->at("data-t") + " s out: ", 0), 0u) << e->title;
     }
     EXPECT_GT(lines[1].first - lines[0].first, 0.4 * scale) << "the marks are not spaced by time";
@@ -266,6 +318,30 @@ TEST(ProctimelinePrinted, LinesShownInEveryViewAtTheirTimes)
     }
 }
 
+// Three long lines: the second's label goes under the first's, which it
+// would overlap; the third comes when the first's label has ended but not
+// the second's, so that its mark would run down across the second's label:
+// it is left without a label. Every line keeps its mark.
+TEST(ProctimelinePrinted, LaneLabelsNeitherOverlapNorAreCrossed)
+{
+    runner::TempDir dir;
+    const std::string svg = dir / "picture.svg";
+    const std::string line(60, 'x');
+    const auto rec = recording::record(dir, {"-q", "-o", svg},
+                                       {"/bin/sh", "-c",
+                                        "echo a" + line + "; sleep 0.1; echo b" + line +
+                                            "; sleep 0.2; echo c" + line + "; sleep 0.2"});
+    ASSERT_TRUE(runner::exited_with(rec.result, 0)) << rec.describe();
+    const auto all = picture::elements(runner::read_file(svg).value_or(""));
+    EXPECT_EQ(marks(all, "line").size(), 3u);
+    EXPECT_EQ(label_problems(all, "line"), std::vector<std::string>{});
+    std::size_t labelled = 0;
+    for (const auto &e : all) {
+        labelled += e.tag == "text" && e.content.find("xxxx") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(labelled, 2u) << "the first two lines have room for their labels";
+}
+
 // twinflood prints millions of lines in 1.5 s through the recorder (into
 // wc -l): every view says how many, as many as wc counted (one more when
 // the interrupted processes left a line unfinished), and stays small: the
@@ -325,34 +401,10 @@ TEST(ProctimelinePrinted, FloodCountedInEveryViewAndBounded)
         in_bars += std::stoll(b.at("data-lines"));
     }
     EXPECT_GT(bars.size(), 20u) << "not counted per interval";
-    EXPECT_PRED1(near_count, in_bars) << "the bars do not add up";
-    // The sample lines' labels, row by row: each starts after the one
-    // before it ends (at 9 px a character at least), and no mark of a later
-    // label crosses a row under its label while a label of that row is there.
-    std::map<double, std::vector<std::pair<double, double>>> rows; // y: (from, to)
-    const auto samples = marks(all, "sample");
-    ASSERT_FALSE(samples.empty()) << "no sample line";
-    std::vector<std::pair<double, double>> mark_spans; // x and the top of each mark
-    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-        if (all[i].tag == "line" && i > 1 && all[i - 2].is("sample")) {
-            mark_spans.push_back({all[i].number("x1"), all[i].number("y1")});
-        }
-        if (all[i].tag == "text" && i > 2 && all[i - 3].is("sample")) {
-            const double x = all[i].number("x");
-            rows[all[i].number("y")].push_back({x, x + 9 * characters(all[i].content)});
-        }
-    }
-    for (const auto &[y, labels] : rows) {
-        for (std::size_t i = 1; i < labels.size(); ++i) {
-            EXPECT_GE(labels[i].first, labels[i - 1].second) << "labels overlap at y " << y;
-        }
-        for (const auto &[x, top] : mark_spans) {
-            for (const auto &[from, to] : labels) {
-                EXPECT_FALSE(top < y - 10 && x > from && x < to)
-                    << "a mark at " << x << " crosses a label at y " << y;
-            }
-        }
-    }
+    EXPECT_PRED1(near_count, in_bars)
+        << "the bars do not add up: " << counted << " counted, " << bars.size() << " bars";
+    EXPECT_FALSE(marks(all, "sample").empty()) << "no sample line";
+    EXPECT_EQ(label_problems(all, "sample"), std::vector<std::string>{});
     if (const auto problem = xml_problem(svg); problem) {
         EXPECT_EQ(*problem, "");
     }
