@@ -41,7 +41,8 @@ Layout layout_for(const timeline::Timeline &recording, int width)
 void header(const timeline::Timeline &recording, const About &about, int width, std::FILE *out)
 {
     // The command line may be long: it is cut to the width.
-    std::string title = "proctimeline: " + about.command;
+    // Control characters in it are shown, not sent to the terminal.
+    std::string title = "proctimeline: " + describe::visible(about.command, false);
     if (static_cast<int>(title.size()) > width && width > 3) {
         title.resize(static_cast<std::size_t>(width - 3));
         title += "...";
