@@ -367,10 +367,9 @@ std::vector<Placed> place_labels(const std::vector<double> &at, const std::vecto
                                            [&](double from) { return at[i] >= from; });
             if (clear && room >= std::min(least, want[i])) {
                 placed[i] = {static_cast<int>(r), room};
+                // Later labels start to the right of its mark: the rows
+                // under it stay free for them.
                 free[r] = at[i] + room + gap;
-                for (std::size_t below = r + 1; below < free.size(); ++below) {
-                    free[below] = std::max(free[below], at[i] + gap / 2);
-                }
                 break;
             }
         }
