@@ -116,6 +116,8 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
     // Per process, in PID order: its shares of the time on the processor
     // and waiting for it, as sampled and as drawn.
     std::vector<double> running, waiting, drawn_running, drawn_waiting;
+    std::vector<std::string> strips;
+    double window_from = 0, window_to = 1e9;
     for (const auto &[pid, track] : tracks) {
         SCOPED_TRACE("twinflood " + std::to_string(pid));
         ASSERT_EQ(track.back().command, "twinflood") << run.describe();
@@ -153,20 +155,31 @@ TEST(ProctimelineWaitLab, TwoBusyProcessesOnOneProcessorTakeTurns)
             at == std::string::npos ? "" : svg_text.substr(at, svg_text.find("</g>", at) - at);
         EXPECT_NE(stretch.find("fill=\"" + running_fill + "\""), std::string::npos) << stretch;
         EXPECT_NE(stretch.find("fill=\"" + waiting_fill + "\""), std::string::npos) << stretch;
-        // The text strip over the same time: running or waiting (each cell
-        // the state of most of its time: with others on the processor too,
-        // that may be waiting all along), and waiting shown.
+        // The text strip over the same time: running or waiting, each cell
+        // the state of most of its time (compared below).
         const auto strip = text.strip_of(std::to_string(pid));
         ASSERT_TRUE(strip.has_value()) << run.result.err;
-        std::string window;
-        for (std::size_t column = 0; column < strip->size(); ++column) {
-            if (text.time_of(column) >= from.t && text.time_of(column + 1) <= to.t) {
-                window += (*strip)[column];
-            }
-        }
-        EXPECT_EQ(window.find_first_not_of("RW"), std::string::npos) << *strip;
-        EXPECT_NE(window.find('W'), std::string::npos) << *strip;
+        strips.push_back(*strip);
+        window_from = std::max(window_from, from.t);
+        window_to = std::min(window_to, to.t);
     }
+    // In the text, over the time both were runnable: each cell running or
+    // waiting, and waiting shown. (Which of the two shows W in a cell is not
+    // fixed: each cell is the state of most of its time, and the two share
+    // the processor about equally; the kernel counts a wait only once it is
+    // over, so a cell of one may carry a wait that was the other's turn.)
+    std::string both;
+    for (std::size_t column = 0; column < strips[0].size() && column < strips[1].size(); ++column) {
+        if (text.time_of(column) >= window_from && text.time_of(column + 1) <= window_to) {
+            const char a = strips[0][column], b = strips[1][column];
+            both += std::string{a, b};
+            EXPECT_TRUE((a == 'R' || a == 'W') && (b == 'R' || b == 'W'))
+                << "column " << column << "\n"
+                << strips[0] << "\n"
+                << strips[1];
+        }
+    }
+    EXPECT_NE(both.find('W'), std::string::npos) << strips[0] << "\n" << strips[1];
     // Equal weights on one processor: whatever else takes a part of it, the
     // two share the rest alike; and they take turns: never both on it at
     // once, and while one runs, the other waits, so each waits about as long
