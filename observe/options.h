@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace options
@@ -25,6 +26,11 @@ struct Settings {
     bool live = false;
     std::vector<pid_t> pids; // -p: running processes to watch, in the order given
     char **command = nullptr;
+    // The front end, as messages and views name it, and what the views'
+    // titles say was watched; empty: the command line as typed (or the
+    // processes attached to).
+    const char *tool = "proctimeline";
+    std::string heading;
 };
 
 void usage(std::FILE *out);

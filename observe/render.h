@@ -13,9 +13,10 @@ namespace render
 {
 
 struct About {
-    std::string command;  // the command line, as typed, or the processes attached to
-    int interval_ms = 10; // the sampling interval
-    std::string outcome;  // how the command ended, e.g. "exit 0", "SIGINT"
+    std::string tool = "proctimeline"; // the front end that recorded it
+    std::string command;               // the command line, as typed, or the processes attached to
+    int interval_ms = 10;              // the sampling interval
+    std::string outcome;               // how the command ended, e.g. "exit 0", "SIGINT"
 };
 
 // A timeline `width` columns wide: one strip of state letters per process,

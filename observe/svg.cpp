@@ -217,7 +217,8 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
                  "Arial, sans-serif\" font-size=\"24\">\n",
                  num(f.width).c_str(), num(f.height).c_str(), num(f.width).c_str(),
                  num(f.height).c_str());
-    std::fprintf(out, "<title>proctimeline: %s</title>\n", escape(about.command).c_str());
+    std::fprintf(out, "<title>%s: %s</title>\n", escape(about.tool).c_str(),
+                 escape(about.command).c_str());
     // Waiting: stripes of the running colour over a tint of it; other
     // processes: grey stripes the other way.
     const describe::Pattern &wait = *describe::style(describe::waiting).pattern;

@@ -42,7 +42,7 @@ void header(const timeline::Timeline &recording, const About &about, int width, 
 {
     // The command line may be long: it is cut to the width.
     // Control characters in it are shown, not sent to the terminal.
-    std::string title = "proctimeline: " + describe::visible(about.command, false);
+    std::string title = about.tool + ": " + describe::visible(about.command, false);
     if (static_cast<int>(title.size()) > width && width > 3) {
         title.resize(static_cast<std::size_t>(width - 3));
         title += "...";

@@ -1,0 +1,347 @@
+// One recording from start to end: the outputs opened, the job started (or
+// the processes attached to) and watched, then every view written. Both
+// front ends, proctimeline and proclab, run it with their settings.
+#include "job.h"
+#include "lines.h"
+#include "live.h"
+#include "options.h"
+#include "output.h"
+#include "record.h"
+#include "render.h"
+#include "sampler.h"
+#include "session.h"
+#include "timeline.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace session
+{
+
+using options::Settings;
+
+namespace
+{
+
+// The front end's name, that messages start with.
+const char *tool = "proctimeline";
+
+struct Outputs {
+    std::FILE *svg = nullptr;
+    std::FILE *csv = nullptr;
+    std::FILE *trace = nullptr;
+    std::FILE *lines = nullptr;
+};
+
+// The output files are opened before anything runs: a file that cannot be
+// written stops the recorder before the command starts. None is emptied
+// until all are open, and those made for the run are removed again when it
+// stops there, so that a refused run leaves the files as they were.
+bool open_outputs(const Settings &s, Outputs &out)
+{
+    std::vector<const char *> made;
+    std::vector<std::pair<const char *, std::FILE *>> opened;
+    const auto refuse = [&](const char *path) {
+        std::fprintf(stderr, "%s: %s: %s\n", tool, path, std::strerror(errno));
+        for (const auto &[_, f] : opened) {
+            std::fclose(f);
+        }
+        for (const char *m : made) {
+            unlink(m);
+        }
+        out = Outputs{};
+        return false;
+    };
+    for (auto [path, file] :
+         {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
+          std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines}}) {
+        if (path == nullptr) {
+            continue;
+        }
+        const bool existed = access(path, F_OK) == 0;
+        const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (*file == nullptr) {
+            return refuse(path);
+        }
+        opened.emplace_back(path, *file);
+        if (!existed) {
+            made.push_back(path);
+        }
+    }
+    for (const auto &[path, f] : opened) {
+        struct stat st {
+        };
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f), 0) != 0) {
+            return refuse(path);
+        }
+    }
+    return true;
+}
+
+// The checks made before anything is written: the processes given with -p
+// can be watched, and the live view has a terminal of its own. Returns the
+// status to exit with when they fail.
+std::optional<int> check_before_start(const Settings &s, job::Job &job)
+{
+    if (!s.pids.empty()) {
+        if (const std::string problem = job::attach(job, s.pids); !problem.empty()) {
+            std::fprintf(stderr, "%s: -p %s\n", tool, problem.c_str());
+            return 1;
+        }
+    }
+    if (!s.live) {
+        return std::nullopt;
+    }
+    if (const std::string problem = live::unusable(); !problem.empty()) {
+        std::fprintf(stderr, "%s: --live: %s\n", tool, problem.c_str());
+        return 1;
+    }
+    if (s.command != nullptr &&
+        (live::shares_terminal(STDOUT_FILENO) || live::shares_terminal(STDERR_FILENO))) {
+        std::fprintf(stderr,
+                     "%s: --live: the command's output would go to the terminal the "
+                     "live view draws on;\nredirect it (for instance >file 2>&1), or start the "
+                     "command elsewhere and watch it from here with -p PID\n",
+                     tool);
+        return options::usage_status;
+    }
+    return std::nullopt;
+}
+
+// What the live view is called, as typed.
+std::string title(const Settings &s)
+{
+    if (!s.heading.empty()) {
+        return std::string(s.tool) + ": " + s.heading;
+    }
+    std::string line = s.tool;
+    if (s.command == nullptr) {
+        line += " -p ";
+        for (std::size_t i = 0; i < s.pids.size(); ++i) {
+            line += (i > 0 ? "," : "") + std::to_string(s.pids[i]);
+        }
+        return line;
+    }
+    for (char **a = s.command; *a != nullptr; ++a) {
+        line += " " + std::string(*a);
+    }
+    return line;
+}
+
+// Starts the command, or attaches to the processes, and records the job
+// into `recording`, drawing it live when asked. Returns the status to exit
+// with when it could not be started or recorded.
+std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording)
+{
+    job::catch_signals(); // before the live view: ncurses then leaves these signals alone
+    std::unique_ptr<live::View> view;
+    try {
+        sampler::Sampler sampler;
+        sampler.baseline();
+        record::Progress progress;
+        if (s.live) {
+            view = std::make_unique<live::View>(title(s));
+            progress.show = [&](const timeline::Timeline &r, double t) { return view->show(r, t); };
+        }
+        timespec origin;
+        clock_gettime(CLOCK_MONOTONIC, &origin);
+        if (job::attached(job)) {
+            sampler.watch_running(job.attached);
+            recording.count_from_first_look();
+        } else if (const int error = job::start(job, s.command, !s.live)) {
+            view.reset();
+            std::fprintf(stderr, "%s: %s: %s\n", tool, s.command[0], std::strerror(error));
+            return error == ENOENT ? 127 : 126;
+        } else {
+            sampler.watch(job.pid);
+        }
+        record::watch(job, sampler, recording, s.pace, origin, progress);
+        recording.finish(record::seconds_since(origin));
+    } catch (const std::exception &e) {
+        view.reset();
+        std::fprintf(stderr, "%s: %s\n", tool, e.what());
+        job::abandon(job, recording.alive_pids());
+        return 1;
+    }
+    view.reset(); // the terminal given back before the text is written on it
+    job::give_back_terminal(job);
+    return std::nullopt;
+}
+
+int terminal_width()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    if (const char *columns = std::getenv("COLUMNS")) {
+        const int n = std::atoi(columns);
+        if (n > 0) {
+            return n;
+        }
+    }
+    return 80;
+}
+
+const char *signal_name(int sig)
+{
+    const char *name = sigabbrev_np(sig);
+    return name != nullptr ? name : "?";
+}
+
+// How the job ended, as the text, the picture and the trace tell it. The
+// ending comes from the wait status itself: a command that exits with 130
+// of its own accord was not ended by SIGINT, though a shell's $? is the same.
+std::string outcome(const job::Job &job)
+{
+    if (job::attached(job)) {
+        if (job.stopped_by > 0) {
+            return std::string("watching stopped by SIG") + signal_name(job.stopped_by);
+        }
+        return job.stopped_by < 0 ? "watching stopped" : "all ended";
+    }
+    const int status = job::shell_status(job);
+    if (WIFSIGNALED(job.status)) {
+        return std::string("ended by SIG") + signal_name(WTERMSIG(job.status)) + " (" +
+               std::to_string(status) + ")";
+    }
+    return "exit " + std::to_string(status);
+}
+
+// What was watched: the command line, or the processes given with -p, each
+// with its name ("watching 1234 orphanwatch").
+std::string watched(const Settings &s, const timeline::Timeline &recording)
+{
+    if (!s.heading.empty()) {
+        return s.heading;
+    }
+    if (s.command == nullptr) {
+        std::string line = "watching";
+        for (std::size_t i = 0; i < s.pids.size(); ++i) {
+            line += (i > 0 ? ", " : " ") + std::to_string(s.pids[i]);
+            const auto &processes = recording.processes();
+            const auto p = std::find_if(processes.begin(), processes.end(),
+                                        [&](const auto &q) { return q.pid == s.pids[i]; });
+            if (p != processes.end()) {
+                line += " " + p->command;
+            }
+        }
+        return line;
+    }
+    std::string line;
+    for (char **a = s.command; *a != nullptr; ++a) {
+        line += (line.empty() ? "" : " ") + std::string(*a);
+    }
+    return line;
+}
+
+// Whether everything written on `out` since errno was cleared reached it;
+// if not, says so, naming it. A write that fails leaves the stream's error
+// flag set and what it held dropped, so that a later flush (or fclose) may
+// well succeed: the flag is what tells. errno is the failed write's, as the
+// drawing makes no other call that sets it.
+bool reached(std::FILE *out, const char *name)
+{
+    if (std::fflush(out) == 0 && !std::ferror(out)) {
+        return true;
+    }
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: %s: %s\n", tool, name, std::strerror(error));
+    return false;
+}
+
+// Draws an output file with `draw` and closes it; false (with a message)
+// when it could not be written.
+template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw draw)
+{
+    errno = 0;
+    draw(file);
+    bool written = reached(file, path);
+    if (std::fclose(file) != 0 && written) {
+        std::fprintf(stderr, "%s: %s: %s\n", tool, path, std::strerror(errno));
+        written = false;
+    }
+    return written;
+}
+
+// The text, the picture, the samples and the trace; the command's status
+// (0 for attached processes), or 1 when that is 0 but an output could not
+// be written (the text on standard error included: the message is then
+// most likely lost too, the status says it).
+int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
+                  const job::Job &job)
+{
+    const render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
+                              outcome(job)};
+    const int status = job::attached(job) ? 0 : job::shell_status(job);
+    bool written = true;
+    if (!s.quiet) {
+        std::clearerr(stderr);
+        errno = 0;
+        render::text(recording, about, stderr, terminal_width());
+        written = reached(stderr, "standard error");
+    }
+    if (out.svg != nullptr) {
+        written = write_file(out.svg, s.svg_path,
+                             [&](std::FILE *f) { render::svg(recording, about, f); }) &&
+                  written;
+    }
+    if (out.csv != nullptr) {
+        written =
+            write_file(out.csv, s.csv_path, [&](std::FILE *f) { render::csv(recording, f); }) &&
+            written;
+    }
+    if (out.trace != nullptr) {
+        written = write_file(out.trace, s.trace_path,
+                             [&](std::FILE *f) { render::trace(recording, about, f); }) &&
+                  written;
+    }
+    if (out.lines != nullptr) {
+        written = write_file(out.lines, s.lines_path,
+                             [&](std::FILE *f) { printed::csv(recording, f); }) &&
+                  written;
+    }
+    return !written && status == 0 ? 1 : status;
+}
+
+} // namespace
+
+int run(const Settings &settings)
+{
+    tool = settings.tool;
+    job::Job job;
+    if (const auto status = check_before_start(settings, job)) {
+        return *status;
+    }
+    Outputs outputs;
+    if (!open_outputs(settings, outputs)) {
+        return 1;
+    }
+    timeline::Timeline recording;
+    output::Passage passage; // a command's output passes through the recorder
+    if (settings.command != nullptr) {
+        job.passage = &passage;
+    }
+    if (const auto status = record_job(settings, job, recording)) {
+        return *status;
+    }
+    return write_outputs(settings, outputs, recording, job);
+}
+
+} // namespace session
