@@ -195,9 +195,9 @@ int main(int argc, char **argv)
     LIBXML_TEST_VERSION
 
     const unsigned processors = allowed_processors();
-    std::printf("Checking %zu lessons with the programs in %s, as uid %u, on %u processor%s:\n",
-                lessons.size(), std::getenv("PROCLAB_BIN_DIR"), getuid(), processors,
-                processors == 1 ? "" : "s");
+    std::printf("Checking %zu lesson%s with the programs in %s, as uid %u, on %u processor%s:\n",
+                lessons.size(), lessons.size() == 1 ? "" : "s", std::getenv("PROCLAB_BIN_DIR"),
+                getuid(), processors, processors == 1 ? "" : "s");
     std::fflush(stdout);
 
     const sigset_t watched = watched_signals();

@@ -468,7 +468,7 @@ TEST(Labcheck, CommandLineAndDescriptionErrors)
     const std::string junit = lab.dir / "report.xml";
     const auto attached = lab.run({"alpha", "-j1", "--junit=" + junit});
     EXPECT_TRUE(runner::exited_with(attached, 0));
-    EXPECT_NE(attached.out.find("1 lessons: 1 shown"), std::string::npos) << attached.describe();
+    EXPECT_NE(attached.out.find("1 lesson: 1 shown"), std::string::npos) << attached.describe();
     EXPECT_TRUE(fs::exists(junit)) << attached.describe();
 
     // No descriptions, or one without a command.

@@ -289,9 +289,10 @@ void print_summary(const std::vector<Outcome> &outcomes, double seconds)
         return std::count_if(outcomes.begin(), outcomes.end(),
                              [v](const Outcome &o) { return o.verdict == v; });
     };
-    std::printf("%zu lessons: %td shown, %td shown in part, %td not shown, %td failed (%.1f s)\n",
-                outcomes.size(), count(Verdict::shown), count(Verdict::in_part),
-                count(Verdict::not_shown), count(Verdict::failed), seconds);
+    std::printf("%zu lesson%s: %td shown, %td shown in part, %td not shown, %td failed (%.1f s)\n",
+                outcomes.size(), outcomes.size() == 1 ? "" : "s", count(Verdict::shown),
+                count(Verdict::in_part), count(Verdict::not_shown), count(Verdict::failed),
+                seconds);
     std::fflush(stdout);
 }
 
