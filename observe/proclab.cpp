@@ -57,15 +57,15 @@ constexpr int opt_no_live = 258;
 
 void usage(std::FILE *out)
 {
-    std::fputs("usage: proclab [list]\n"
+    std::fputs("usage: proclab [list [--names]]\n"
                "       proclab show [-o FILE.svg] [-c FILE.csv] [--trace FILE.json]\n"
                "                    [--lines FILE.csv] [-i MS] [-t SECONDS] [--no-live] [-q]\n"
                "                    LESSON [ARG...]\n"
                "Lists the lessons, with what each shows and whether this machine can show\n"
-               "it; or runs one lesson under the recorder, staged to show what it teaches\n"
-               "(pinned to one processor, beside a rival, stopped after a few seconds),\n"
-               "draws it live on a terminal, then as a text timeline on standard error and\n"
-               "as a picture in LESSON.svg.\n"
+               "it (--names: only their names); or runs one lesson under the recorder,\n"
+               "staged to show what it teaches (pinned to one processor, beside a rival,\n"
+               "stopped after a few seconds), draws it live on a terminal, then as a text\n"
+               "timeline on standard error and as a picture in LESSON.svg.\n"
                "  -o FILE.svg draw the picture in FILE.svg instead of LESSON.svg\n"
                "  -c FILE.csv write every sample as CSV\n"
                "  --trace FILE.json\n"
@@ -489,6 +489,12 @@ int stage(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && std::strcmp(argv[1], "list") == 0 && std::strcmp(argv[2], "--names") == 0) {
+        for (const auto &lesson : staging::lessons()) {
+            std::puts(lesson.name); // for the shell's completion, and scripts
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc == 1 || std::strcmp(argv[1], "list") == 0) {
         if (argc > 2) {
             return bad_usage(std::string("list takes nothing more: ") + argv[2]);

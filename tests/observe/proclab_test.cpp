@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#ifndef SUITE_VERSION
-#error "SUITE_VERSION must give the suite's version"
+#if !defined(SUITE_VERSION) || !defined(COMPLETION_FILE)
+#error "SUITE_VERSION must give the suite's version, COMPLETION_FILE proclab's bash completion"
 #endif
 
 using namespace std::chrono_literals;
@@ -174,10 +174,48 @@ TEST(Proclab, HelpAndVersion)
 {
     const auto help = runner::run(options({"--help"}));
     EXPECT_TRUE(runner::exited_with(help, 0));
-    EXPECT_EQ(help.out.rfind("usage: proclab [list]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: proclab [list [--names]]\n", 0), 0u) << help.out;
     const auto version = runner::run(options({"--version"}));
     EXPECT_TRUE(runner::exited_with(version, 0));
     EXPECT_EQ(runner::split_lines(version.out).at(0), "proclab (proclab) " SUITE_VERSION);
+}
+
+// Bash completes the subcommands, the lessons' names after `show` (past
+// its options and their values), and nothing once the lesson is named.
+TEST(Proclab, BashCompletesSubcommandsAndLessons)
+{
+    const std::string bash = runner::tool("bash");
+    if (bash.empty()) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    struct Case {
+        std::vector<std::string> words; // the last one is being completed
+        std::string completions;        // one a line, sorted
+    };
+    const Case cases[] = {
+        {{""}, "--help\n--version\nlist\nshow\n"},
+        {{"s"}, "show\n"},
+        {{"show", "cp"}, "cpushare\n"},
+        {{"show", "gradebook-abs"}, "gradebook-abs-lower\ngradebook-abs-upper\n"},
+        {{"show", "-q", "-t", "2", "fi"}, "fifohog\n"},
+        {{"show", "-t", "fi"}, ""},
+        {{"show", "--no-l"}, "--no-live\n"},
+        {{"show", "policyof", "po"}, ""},
+        {{"list", "po"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::string words = "COMP_WORDS=(" + proclab;
+        for (const auto &w : c.words) {
+            words += " '" + w + "'";
+        }
+        words += "); COMP_CWORD=" + std::to_string(c.words.size()) + "; ";
+        const auto r = runner::run({bash, "--norc", "-c",
+                                    "source '" COMPLETION_FILE "' && " + words +
+                                        "_proclab; printf '%s\\n' \"${COMPREPLY[@]}\" | sort"});
+        SCOPED_TRACE(words);
+        EXPECT_TRUE(runner::exited_with(r, 0));
+        EXPECT_EQ(r.out, c.completions.empty() ? "\n" : c.completions) << r.describe();
+    }
 }
 
 // A lesson this machine cannot show ends at once, before anything runs,
