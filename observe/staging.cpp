@@ -93,7 +93,7 @@ const std::vector<Lesson> table = {
      .needs = {.realtime = fifohog_priority, .realtime_all = true, .second_cpu = true}},
     {.folder = "files",
      .name = "gradebook",
-     .shows = "raw file calls on a record file",
+     .shows = "raw file calls",
      .staged = "gradebook: four records written, then read back"},
     {.folder = "files",
      .name = "gradebook-abs-lower",
@@ -248,7 +248,7 @@ Showable showable(const Lesson &lesson, const std::string &bin_dir)
         note(s, Verdict::in_part, "ps is not installed", "install procps");
     }
     if (n.folder != nullptr && access(n.folder, W_OK) != 0) {
-        note(s, Verdict::in_part, std::string("needs a folder ") + n.folder + " it may write in",
+        note(s, Verdict::in_part, std::string("needs the folder ") + n.folder,
              std::string("make it: mkdir -p ") + n.folder);
     }
     return s;
