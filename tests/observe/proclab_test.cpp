@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -347,18 +349,39 @@ TEST(ProclabStaging, OneProcessorSharedWithTheRecorder)
         << r.describe();
 }
 
+// The process named `name` among the children of the children of `pid`,
+// once it runs under `policy`; -1 when there is none.
+pid_t grandchild(pid_t pid, const std::string &name, int policy)
+{
+    for (const pid_t child : runner::children_of(pid)) {
+        for (const pid_t g : runner::children_of(child)) {
+            const auto comm = runner::read_file("/proc/" + std::to_string(g) + "/comm");
+            if (comm == name + "\n" && runner::policy_of(g) == policy) {
+                return g;
+            }
+        }
+    }
+    return -1;
+}
+
 // fifohog beside its rival: both in the recorded job, on the same
-// processor, the hog under FIFO 99 and the rival time-sharing; the time
-// limit's SIGINT ends the hog, the rival is stopped and reaped, and the
-// status is the hog's.
+// processor, the hog under FIFO 99 and the rival time-sharing. The hog's
+// alarm (sent early here) ends it alone: the rival is then stopped and
+// reaped, and the status, and the ending told, are the hog's.
 TEST(ProclabStaging, FifohogBesideItsRival)
 {
     SUITE_NEED(lacks_realtime);
     SUITE_NEED(lacks_second_cpu);
     runner::TempDir dir;
-    const auto r =
-        runner::run(options({"show", "-q", "-t", "2", "-c", "samples.csv", "fifohog"}, dir.path()));
-    EXPECT_TRUE(runner::exited_with(r, 130)) << "the hog ended by SIGINT";
+    runner::Session session(options({"show", "-c", "samples.csv", "fifohog"}, dir.path()));
+    pid_t hog = -1;
+    ASSERT_TRUE(runner::poll_until(
+        [&] { return (hog = grandchild(session.pid(), "fifohog", SCHED_FIFO)) > 0; }, 5s));
+    std::this_thread::sleep_for(500ms); // long enough to be seen holding its processor
+    ASSERT_EQ(::kill(hog, SIGALRM), 0);
+    const auto &r = session.finish();
+    EXPECT_TRUE(runner::exited_with(r, 142)) << "the hog's status, after its alarm";
+    EXPECT_NE(r.err.find("ended by SIGALRM (142)"), std::string::npos) << r.describe();
     std::vector<std::string> problems;
     const auto rows =
         recording::parse_csv(runner::read_file(dir / "samples.csv").value_or(""), problems);
