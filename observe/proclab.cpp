@@ -10,7 +10,8 @@
 //                [-i MS] [-t SECONDS] [--no-live] [-q] LESSON [ARG...]
 //
 // The lessons are the executables beside proclab (the folder of
-// /proc/self/exe: build/bin in a build, /usr/bin installed).
+// /proc/self/exe: build/bin in a build, /usr/bin installed), started by
+// their names with that folder first in PATH.
 //
 // A pinned lesson's job is proclab itself, started again in a staging mode
 // that no one types (the first argument "--stage"), so that whatever it
@@ -327,7 +328,7 @@ std::vector<std::string> job_command(const staging::Lesson &lesson, const std::s
         words = {bin + "/proclab", "--stage", lesson.pin == staging::Pin::alone ? "pin" : "rival",
                  std::to_string(lesson_cpu), "--"};
     }
-    words.push_back(bin + "/" + lesson.name);
+    words.push_back(lesson.name); // found first in PATH, as typed (see show)
     for (char *const *a = args; *a != nullptr; ++a) {
         words.push_back(*a);
     }
@@ -382,6 +383,13 @@ int show(int argc, char *argv[])
         s.svg_path = svg.c_str();
     }
     s.live = r.live && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    // The lesson is started by its name, as a shell finds it in PATH (its
+    // argv[0], which ps and policyof show, is then its name): proclab's
+    // folder comes first.
+    const char *path = std::getenv("PATH");
+    const std::string lesson_path =
+        bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "");
+    setenv("PATH", lesson_path.c_str(), 1);
     std::vector<std::string> words = job_command(*lesson, bin, lesson_cpu, args);
     std::vector<char *> command;
     for (auto &w : words) {
@@ -395,10 +403,10 @@ int show(int argc, char *argv[])
     return status;
 }
 
-// Executes the lesson (an absolute path); returns only when it could not.
+// Executes the lesson (searched in PATH); returns only when it could not.
 int exec_lesson(char *const argv[])
 {
-    execv(argv[0], argv);
+    execvp(argv[0], argv);
     const int error = errno;
     std::fprintf(stderr, "proclab: %s: %s\n", argv[0], std::strerror(error));
     return error == ENOENT ? 127 : 126;

@@ -25,7 +25,11 @@ const std::vector<Lesson> table = {
     {.folder = "process",
      .name = "lifeprobe",
      .shows = "running, sleeping, zombie, absent",
-     .staged = "lifeprobe: the parent sleeps while its child is a zombie"},
+     // On one processor the child reads its parent's state only once the
+     // parent sleeps: on two, it may catch it just before.
+     .staged = "lifeprobe, parent and child on processor {cpu}: the parent sleeps while its "
+               "child is a zombie",
+     .pin = Pin::alone},
     {.folder = "process",
      .name = "parentchild",
      .shows = "who is who after fork",

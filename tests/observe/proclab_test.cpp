@@ -444,6 +444,7 @@ TEST(Proclab, OutputThroughShowIsTheBareOutput)
         runner::TempDir dir;
         auto bare = options({}, dir.path());
         bare.argv = {runner::program(lesson[0])};
+        bare.argv0 = lesson[0]; // as a shell starts it from PATH, as proclab does
         bare.argv.insert(bare.argv.end(), lesson.begin() + 1, lesson.end());
         std::vector<std::string> args = {"show", "-q", "--no-live"};
         args.insert(args.end(), lesson.begin(), lesson.end());
