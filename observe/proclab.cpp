@@ -413,9 +413,14 @@ int exec_lesson(char *const argv[])
 }
 
 // The rival: a time-sharing process that wants its processor all the time.
-[[noreturn]] void rival(int cpu)
+[[noreturn]] void rival(int cpu, pid_t stager)
 {
     (void)prctl(PR_SET_NAME, "rival"); // its name in ps, top and the recorder
+    // Should the staging process be killed before it can stop the rival,
+    // the rival goes with it rather than spin on.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != stager) {
+        _exit(126);
+    }
     if (!staging::pin_to(cpu)) {
         _exit(126);
     }
@@ -440,13 +445,14 @@ int exec_lesson(char *const argv[])
 // The lesson beside its rival, both on `cpu`; ends as the lesson ended.
 int stage_with_rival(int cpu, char *const argv[])
 {
+    const pid_t stager = getpid();
     const pid_t busy = fork();
     if (busy == -1) {
         std::perror("proclab: fork");
         return 126;
     }
     if (busy == 0) {
-        rival(cpu);
+        rival(cpu, stager);
     }
     const pid_t lesson = fork();
     if (lesson == 0) {
