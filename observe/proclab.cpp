@@ -335,6 +335,23 @@ std::vector<std::string> job_command(const staging::Lesson &lesson, const std::s
     return words;
 }
 
+// Whether the machine can show the lesson; when not, or only in part, says
+// why and what to do.
+bool may_show(const staging::Lesson &lesson, const std::string &bin)
+{
+    const staging::Showable can = staging::showable(lesson, bin);
+    if (can.verdict == staging::Verdict::no) {
+        std::fprintf(stderr, "proclab: %s cannot be shown on this machine: %s\n  what to do: %s\n",
+                     lesson.name, can.why.c_str(), can.what_to.c_str());
+        return false;
+    }
+    if (can.verdict == staging::Verdict::in_part) {
+        std::fprintf(stderr, "proclab: %s is shown only in part here: %s\n  what to do: %s\n",
+                     lesson.name, can.why.c_str(), can.what_to.c_str());
+    }
+    return true;
+}
+
 // proclab show [options] LESSON [ARG...]
 int show(int argc, char *argv[])
 {
@@ -352,15 +369,8 @@ int show(int argc, char *argv[])
         return unknown_lesson(argv[optind]);
     }
     const std::string bin = own_folder();
-    const staging::Showable can = staging::showable(*lesson, bin);
-    if (can.verdict == staging::Verdict::no) {
-        std::fprintf(stderr, "proclab: %s cannot be shown on this machine: %s\n  what to do: %s\n",
-                     lesson->name, can.why.c_str(), can.what_to.c_str());
+    if (!may_show(*lesson, bin)) {
         return cannot_show_status;
-    }
-    if (can.verdict == staging::Verdict::in_part) {
-        std::fprintf(stderr, "proclab: %s is shown only in part here: %s\n  what to do: %s\n",
-                     lesson->name, can.why.c_str(), can.what_to.c_str());
     }
     const std::vector<int> cpus = staging::allowed_cpus();
     const int lesson_cpu = cpus.empty() ? 0 : cpus.back();
