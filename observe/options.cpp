@@ -187,9 +187,15 @@ void usage(std::FILE *out)
 
 void version(std::FILE *out)
 {
-    std::fputs("proctimeline (" SUITE_NAME ") " SUITE_VERSION "\n"
-               "Copyright 2026 " SUITE_NAME " developers; Expat licence, no warranty.\n",
-               out);
+    version_of("proctimeline", out);
+}
+
+void version_of(const char *tool, std::FILE *out)
+{
+    std::fprintf(out,
+                 "%s (" SUITE_NAME ") " SUITE_VERSION "\n"
+                 "Copyright 2026 " SUITE_NAME " developers; Expat licence, no warranty.\n",
+                 tool);
 }
 
 int bad_usage(const char *message, const char *detail)

@@ -38,6 +38,8 @@ void usage(std::FILE *out);
 // What --version prints: the name and the suite's version on one line
 // ("proctimeline (proclab) " then the version), then the copyright.
 void version(std::FILE *out);
+// The same for another front end of the recorder ("proclab (proclab) ...").
+void version_of(const char *tool, std::FILE *out);
 
 // A complaint about the command line, with the usage text on standard
 // error; returns usage_status.

@@ -36,6 +36,8 @@ inline const std::vector<std::string> lessons = {
 
 // The tool beside them, which records a lesson and draws it.
 inline const std::string recorder = "proctimeline";
+// Its second front end, for students: the lessons by name, staged.
+inline const std::string lab = "proclab";
 
 // The lessons proclab-labcheck checks, each described in the installed
 // tests' folder (the recorder's tests count as three).
@@ -50,6 +52,7 @@ inline std::vector<std::string> executables()
 {
     std::vector<std::string> all = lessons;
     all.push_back(recorder);
+    all.push_back(lab);
     return all;
 }
 

@@ -250,6 +250,8 @@ TEST(Package, DpkgBuildpackageBuildsCleanPackagesOfTheProgramsAndTheLabCheck)
         wanted.push_back("/usr/bin/" + name);
         wanted.push_back("/usr/share/man/man1/" + name + ".1.gz");
     }
+    // proclab's completion, where bash-completion loads it on demand.
+    wanted.push_back("/usr/share/bash-completion/completions/" + delivered::lab);
     EXPECT_EQ(missing_from(files, wanted), std::vector<std::string>{}) << listing.out;
     EXPECT_EQ(not_root(files), std::vector<std::string>{}) << listing.out;
 
