@@ -327,11 +327,12 @@ std::string printed_starting(const Timeline &recording, const std::string &prefi
 // A FIFO 99 process keeps its processor, but for the kernel's reserve.
 std::vector<Row> fifohog(const Timeline &recording, const machine::Facts &facts)
 {
+    std::vector<Row> rows{reserve_row(facts)};
     const Process *hog = root_of(recording, "fifohog");
     if (hog == nullptr) {
-        return {missing("fifohog")};
+        rows.push_back(missing("fifohog"));
+        return rows;
     }
-    std::vector<Row> rows{reserve_row(facts)};
     Row policy = words("the hog's policy", "FIFO 99",
                        std::string(hog->policy == SCHED_FIFO ? "FIFO " : "not FIFO, ") +
                            std::to_string(hog->rtprio));
