@@ -76,7 +76,10 @@ Row numbers(const std::string &what, double theory, double run, double tolerance
     r.what = what;
     r.theory = show(theory);
     r.run = show(run);
-    r.difference = decimals(run - theory, unit == "s" ? 2 : 1, true) + " " + unit;
+    const int digits = unit == "s" ? 2 : 1;
+    const double scale = digits == 2 ? 100 : 10;
+    const double difference = std::round((run - theory) * scale) / scale;
+    r.difference = decimals(difference == 0 ? 0 : difference, digits, true) + " " + unit;
     r.tolerance = "within " + shortest(tolerance) + " " +
                   (tolerance == 1 && unit == "points" ? "point" : unit);
     r.verdict = std::fabs(run - theory) <= tolerance + 1e-9 ? Verdict::agrees : Verdict::disagrees;
@@ -126,12 +129,13 @@ const Process *root_of(const Timeline &recording, const std::string &lesson)
     return nullptr;
 }
 
-// Its children that run the same program, in the order they were seen.
+// Its children that run the same program, in the order they were seen (a
+// child seen only as a zombie has no name).
 std::vector<const Process *> children_of(const Timeline &recording, const Process &parent)
 {
     std::vector<const Process *> children;
     for (const auto &p : recording.processes()) {
-        if (p.first_parent == parent.pid && p.command == parent.command) {
+        if (p.first_parent == parent.pid && (p.command == parent.command || p.command.empty())) {
             children.push_back(&p);
         }
     }
@@ -192,8 +196,16 @@ char state_at(const Timeline &recording, const Process &p, double t)
     return state;
 }
 
-Row missing(const std::string &lesson)
+// The row that stands for a lesson whose processes were not all seen:
+// none of them, or (with `parent`) none of its children.
+Row missing(const std::string &lesson, const Process *parent = nullptr)
 {
+    if (parent != nullptr) {
+        return unknown("the lesson's child", "a child of " + std::to_string(parent->pid),
+                       "not seen",
+                       "it lived less than one interval between two looks (-i 1 looks more "
+                       "often)");
+    }
     return unknown("the lesson's processes", lesson, "not seen",
                    "the recording shows no process named " + lesson);
 }
@@ -293,25 +305,20 @@ rival_of(const Timeline &recording, const Process &hog, double from, double to)
     return best;
 }
 
-// The kernel's reserve for the real-time policies: runtime per period.
-Row reserve_row(const machine::Facts &facts)
+// The kernel's reserve for the real-time policies, in %: runtime per
+// period (a runtime of -1: no limit); nothing, with the reason, when it
+// cannot be read.
+std::optional<double> reserve(const machine::Facts &facts, std::string &why)
 {
-    const std::string what = "real-time share allowed (sched_rt_runtime_us / sched_rt_period_us)";
     const auto &runtime = facts.rt_runtime_us, &period = facts.rt_period_us;
     if (!runtime.value || !period.value || *period.value <= 0) {
-        return unknown(what, "unknown here", "",
-                       !runtime.value ? runtime.why
-                                      : (!period.value ? period.why : "a period of 0"));
+        why = !runtime.value ? runtime.why : (!period.value ? period.why : "a period of 0");
+        return std::nullopt;
     }
-    Row r;
-    r.what = what;
-    r.theory = *runtime.value < 0 ? "100 % (no limit: runtime -1)"
-                                  : percent(100.0 * static_cast<double>(*runtime.value) /
-                                            static_cast<double>(*period.value));
-    r.run = "(the share below)";
-    r.verdict = Verdict::agrees;
-    r.tolerance = "a fact of the machine";
-    return r;
+    if (*runtime.value < 0) {
+        return 100;
+    }
+    return 100.0 * static_cast<double>(*runtime.value) / static_cast<double>(*period.value);
 }
 
 std::string printed_starting(const Timeline &recording, const std::string &prefix)
@@ -327,53 +334,46 @@ std::string printed_starting(const Timeline &recording, const std::string &prefi
 // A FIFO 99 process keeps its processor, but for the kernel's reserve.
 std::vector<Row> fifohog(const Timeline &recording, const machine::Facts &facts)
 {
-    std::vector<Row> rows{reserve_row(facts)};
+    const std::string what = "the hog's share of its processor beside a busy rival (the "
+                             "real-time reserve: sched_rt_runtime_us / sched_rt_period_us)";
+    std::string unreadable;
+    const auto theory = reserve(facts, unreadable);
+    const std::string theory_text = theory ? percent(*theory) : "unknown here";
     const Process *hog = root_of(recording, "fifohog");
     if (hog == nullptr) {
-        rows.push_back(missing("fifohog"));
-        return rows;
+        return {unknown(what, theory_text, "not seen", unreadable), missing("fifohog")};
     }
     Row policy = words("the hog's policy", "FIFO 99",
                        std::string(hog->policy == SCHED_FIFO ? "FIFO " : "not FIFO, ") +
                            std::to_string(hog->rtprio));
     const bool fifo = hog->policy == SCHED_FIFO && hog->rtprio == 99;
-    policy.verdict = fifo ? Verdict::agrees : Verdict::disagrees;
     if (!fifo) {
         const std::string refusal = printed_starting(recording, "SCHED_FIFO");
         policy.why = "no real-time privilege: the policy change was refused" +
                      (refusal.empty() ? std::string() : " (it printed \"" + refusal + "\")");
     }
-    rows.push_back(policy);
     const double from = hog->first_seen, to = hog->gone_at.value_or(hog->last_seen);
     const auto rival = rival_of(recording, *hog, from, to);
-    const double hog_cpu = cpu_at(recording, *hog, to) - cpu_at(recording, *hog, from);
-    const std::string what = "the hog's share of its processor beside a busy rival";
-    const Row &reserve = rows.front();
-    if (!fifo || !rival || reserve.verdict == Verdict::unknown) {
-        Row r = unknown(what, reserve.verdict == Verdict::unknown ? "unknown here" : reserve.theory,
-                        "not measured",
-                        !fifo ? "the hog did not run under FIFO"
-                              : (!rival ? "no time-sharing process was busy on its processor "
-                                          "beside it: start one there"
-                                        : reserve.why));
+    if (!fifo || !rival || !theory) {
+        std::string why = unreadable.empty() ? "" : unreadable + "; ";
+        why += !fifo ? "the hog did not run under FIFO"
+                     : (!rival ? "no time-sharing process was busy on its processor beside it: "
+                                 "start one there"
+                               : "");
+        Row r = unknown(what, theory_text, "not measured", why);
         r.key = "hog-share";
-        rows.push_back(r);
-        return rows;
+        return {policy, r};
     }
-    const double theory = *facts.rt_runtime_us.value < 0
-                              ? 100
-                              : 100.0 * static_cast<double>(*facts.rt_runtime_us.value) /
-                                    static_cast<double>(*facts.rt_period_us.value);
+    const double hog_cpu = cpu_at(recording, *hog, to) - cpu_at(recording, *hog, from);
     Row share =
-        numbers(what, theory, 100 * hog_cpu / (hog_cpu + rival->second), 2, percent, "points");
+        numbers(what, *theory, 100 * hog_cpu / (hog_cpu + rival->second), 2, percent, "points");
     share.run += " (rival " + std::to_string(rival->first->pid) + ")";
     share.key = "hog-share";
     if (share.verdict == Verdict::disagrees) {
         share.why = "a busy machine, or the kernel's fair-server reserve for time-sharing "
                     "processes differing from the real-time limit";
     }
-    rows.push_back(share);
-    return rows;
+    return {policy, share};
 }
 
 // The child's share of the parent's and the child's processor time, beside
@@ -385,7 +385,7 @@ std::vector<Row> two_processes(const Timeline &recording, const std::string &les
     const Process *parent = root_of(recording, lesson);
     const auto children = parent ? children_of(recording, *parent) : std::vector<const Process *>{};
     if (children.empty()) {
-        return {missing(lesson)};
+        return {missing(lesson, parent)};
     }
     const Process &child = *children.front();
     const double both = static_cast<double>(parent->cpu_ns + child.cpu_ns);
@@ -465,7 +465,7 @@ std::vector<Row> lifeprobe(const Timeline &recording)
     const Process *parent = root_of(recording, "lifeprobe");
     const auto children = parent ? children_of(recording, *parent) : std::vector<const Process *>{};
     if (children.empty()) {
-        return {missing("lifeprobe")};
+        return {missing("lifeprobe", parent)};
     }
     struct Reading {
         const char *expected, *theory, *what, *key, *why;
@@ -526,7 +526,7 @@ std::vector<Row> orphanwatch(const Timeline &recording, const machine::Facts &fa
     const Process *parent = root_of(recording, "orphanwatch");
     const auto children = parent ? children_of(recording, *parent) : std::vector<const Process *>{};
     if (children.empty()) {
-        return {missing("orphanwatch")};
+        return {missing("orphanwatch", parent)};
     }
     const Process &orphan = *children.front();
     const std::string what = "the orphan's new parent";
@@ -603,7 +603,7 @@ std::vector<Row> defunctwatch(const Timeline &recording, const machine::Facts &f
     const Process *parent = root_of(recording, "defunctwatch");
     const auto children = parent ? children_of(recording, *parent) : std::vector<const Process *>{};
     if (children.empty()) {
-        return {missing("defunctwatch")};
+        return {missing("defunctwatch", parent)};
     }
     const Process &child = *children.front();
     std::vector<Row> rows;
@@ -706,22 +706,24 @@ std::vector<Row> policyswitch(const Timeline &recording)
     const Process *parent = root_of(recording, "policyswitch");
     const auto children = parent ? children_of(recording, *parent) : std::vector<const Process *>{};
     if (children.empty()) {
-        return {missing("policyswitch")};
+        return {missing("policyswitch", parent)};
     }
     const Process &child = *children.front();
-    const int start = recording.samples()[child.samples.front()].fact.nice;
+    const int start = parent->nice; // a child starts at its parent's nice value
     const int theory = std::clamp(start + 10, -20, 19);
     Row recorded = words("the child's nice value at its end (recorded)", std::to_string(theory),
                          std::to_string(child.nice));
-    recorded.key = "child-nice";
-    if (recorded.verdict == Verdict::disagrees) {
-        recorded.why = child.nice == start ? "its nice() had no effect, or the recording saw "
-                                             "only its start"
-                                           : "";
-    }
     const std::string said = "je suis le fils, ma priorit\xc3\xa9 d\xe2\x80\x99ordonnancement est:";
-    Row printed = exact("the child's nice value at its end (printed)", theory,
-                        printed_number(recording, said, 1));
+    const auto told = printed_number(recording, said, 1);
+    Row printed = exact("the child's nice value at its end (printed)", theory, told);
+    printed.key = "child-nice";
+    if (recorded.verdict == Verdict::disagrees && child.nice == start && told == theory) {
+        recorded = unknown(recorded.what, recorded.theory, recorded.run,
+                           "the last look at the child came before its nice call: it ended "
+                           "within one interval of it (look more often: -i 1)");
+    } else if (recorded.verdict == Verdict::disagrees) {
+        recorded.why = "its nice() had no effect";
+    }
     return {recorded, printed};
 }
 

@@ -247,7 +247,7 @@ TEST(ProctimelineTheoryLab, HiddenProcInputIsUnknownHere)
     SUITE_SKIP_ON_SETUP_ERROR(result);
     ASSERT_TRUE(runner::exited_with(result, 1)) << result.describe();
     const auto rows = table_of(result.err, "fifohog");
-    const TableRow *reserve = row_named(rows, "real-time share allowed");
+    const TableRow *reserve = row_named(rows, "the hog's share of its processor");
     ASSERT_NE(reserve, nullptr) << result.err;
     EXPECT_EQ(reserve->field("theory "), "unknown here") << reserve->values;
     EXPECT_NE(reserve->why.find("/proc/sys/kernel/sched_rt_runtime_us"), std::string::npos)
