@@ -500,7 +500,7 @@ std::vector<Row> lifeprobe(const Timeline &recording)
         const std::string recorded = recorded_word(state_at(recording, *r.of, at->t));
         Row row = words(r.what, r.theory, printed.substr(0, printed == "absent" ? 6 : 1));
         row.run =
-            printed + " (line arrived at " + seconds(at->t) + ", recorded then: " + recorded + ")";
+            printed + "; the line arrived at " + seconds(at->t) + ", recorded then: " + recorded;
         row.key = r.key;
         row.why = row.verdict == Verdict::disagrees ? r.why : "";
         rows.push_back(row);
