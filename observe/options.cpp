@@ -1,4 +1,5 @@
 #include "options.h"
+#include "theory.h"
 
 #include <getopt.h>
 
@@ -24,6 +25,8 @@ constexpr int opt_live = 256;
 constexpr int opt_trace = 257;
 constexpr int opt_version = 258;
 constexpr int opt_lines = 259;
+constexpr int opt_theory = 260;
+constexpr int opt_predict = 261;
 
 // A parsed number, or false when the text is not one in range.
 bool parse_number(const char *text, double low, double high, double &value)
@@ -83,6 +86,9 @@ int refused_option(const char *word)
     if (optopt == opt_lines) {
         return bad_usage("--lines needs a value");
     }
+    if (optopt == opt_theory) {
+        return bad_usage("--theory needs a lesson's name");
+    }
     if (optopt != 0) {
         const char option[] = {'-', static_cast<char>(optopt), '\0'};
         return bad_usage("unknown option ", option);
@@ -122,6 +128,20 @@ std::optional<int> take(int opt, Settings &s)
     case opt_lines:
         s.lines_path = optarg;
         return std::nullopt;
+    case opt_theory:
+        if (!theory::known(optarg)) {
+            std::string names;
+            for (const auto &name : theory::lessons()) {
+                names += " " + name;
+            }
+            return bad_usage(
+                ("--theory: not a lesson: " + std::string(optarg) + "\nlessons:" + names).c_str());
+        }
+        s.theory = optarg;
+        return std::nullopt;
+    case opt_predict:
+        s.predict = true;
+        return std::nullopt;
     case 'q':
         s.quiet = true;
         return std::nullopt;
@@ -153,6 +173,7 @@ void usage(std::FILE *out)
 {
     std::fputs("usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
                "                    [--trace FILE.json] [--lines FILE.csv] [--live] [-q]\n"
+               "                    [--theory LESSON [--predict]]\n"
                "                    [--] COMMAND [ARG...]\n"
                "       proctimeline -p PID[,PID...] [the same options]\n"
                "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
@@ -174,6 +195,11 @@ void usage(std::FILE *out)
                "              as CSV (not with -p: attached processes keep their outputs)\n"
                "  --live      draw the timeline in the terminal while recording (with a\n"
                "              command, only when its output does not go to the terminal)\n"
+               "  --theory LESSON\n"
+               "              compare the recording with LESSON's theory, computed from this\n"
+               "              machine (after the timeline, and in the picture)\n"
+               "  --predict   ask for predictions first, at the terminal, and set them\n"
+               "              beside the theory\n"
                "  -q          no text timeline on standard error\n"
                "  -h, --help  print this text and exit\n"
                "  --version   print the name and version and exit\n"
@@ -212,6 +238,8 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
                                           {"trace", required_argument, nullptr, opt_trace},
                                           {"version", no_argument, nullptr, opt_version},
                                           {"lines", required_argument, nullptr, opt_lines},
+                                          {"theory", required_argument, nullptr, opt_theory},
+                                          {"predict", no_argument, nullptr, opt_predict},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
@@ -225,6 +253,9 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
         if (const auto status = take(opt, s)) {
             return status;
         }
+    }
+    if (s.predict && s.theory == nullptr) {
+        return bad_usage("--predict asks a lesson's questions: give the lesson with --theory");
     }
     if (!s.pids.empty()) {
         if (optind < argc) {

@@ -31,6 +31,11 @@ struct Settings {
     // processes attached to).
     const char *tool = "proctimeline";
     std::string heading;
+    // --theory LESSON: the recording compared with that lesson's theory,
+    // computed from this machine; --predict: the lesson's questions asked
+    // at the terminal before the run, the answers set beside the theory.
+    const char *theory = nullptr;
+    bool predict = false;
 };
 
 void usage(std::FILE *out);

@@ -4,6 +4,7 @@
 // does the live view, live.h, while recording).
 #pragma once
 
+#include "theory.h"
 #include "timeline.h"
 
 #include <cstdio>
@@ -17,6 +18,7 @@ struct About {
     std::string command;               // the command line, as typed, or the processes attached to
     int interval_ms = 10;              // the sampling interval
     std::string outcome;               // how the command ended, e.g. "exit 0", "SIGINT"
+    const theory::Table *theory = nullptr; // the lesson's theory beside the run, when asked
 };
 
 // A timeline `width` columns wide: one strip of state letters per process,

@@ -4,12 +4,15 @@
 #include "job.h"
 #include "lines.h"
 #include "live.h"
+#include "machine_facts.h"
 #include "options.h"
 #include "output.h"
+#include "predict.h"
 #include "record.h"
 #include "render.h"
 #include "sampler.h"
 #include "session.h"
+#include "theory.h"
 #include "timeline.h"
 
 #include <fcntl.h>
@@ -285,10 +288,11 @@ template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw
 // be written (the text on standard error included: the message is then
 // most likely lost too, the status says it).
 int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
-                  const job::Job &job)
+                  const job::Job &job, const theory::Table *table)
 {
-    const render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
-                              outcome(job)};
+    render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
+                        outcome(job)};
+    about.theory = table;
     const int status = job::attached(job) ? 0 : job::shell_status(job);
     bool written = true;
     if (!s.quiet) {
@@ -320,6 +324,42 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
     return !written && status == 0 ? 1 : status;
 }
 
+// What the theory needs, read before anything runs (the adopter of
+// orphans is found by orphaning a probe: before the job, whose children
+// the recorder reaps), and the predictions, asked at the terminal.
+struct Theory {
+    machine::Facts facts;
+    predict::Answers answers;
+};
+
+// Where --predict finds no terminal to ask at, the status to exit with.
+std::optional<int> check_terminal(const Settings &s, int &terminal)
+{
+    if (!s.predict) {
+        return std::nullopt;
+    }
+    std::string why;
+    terminal = predict::open_terminal(why);
+    if (terminal < 0) {
+        std::fprintf(stderr, "%s: --predict: %s\n", tool, why.c_str());
+        return options::usage_status;
+    }
+    return std::nullopt;
+}
+
+Theory prepare_theory(const Settings &s, int terminal)
+{
+    Theory t;
+    t.facts = machine::gather(s.theory);
+    if (terminal >= 0) {
+        t.answers = predict::ask(s.theory, terminal);
+        if (terminal != STDIN_FILENO) {
+            close(terminal);
+        }
+    }
+    return t;
+}
+
 } // namespace
 
 int run(const Settings &settings)
@@ -329,9 +369,17 @@ int run(const Settings &settings)
     if (const auto status = check_before_start(settings, job)) {
         return *status;
     }
+    int terminal = -1;
+    if (const auto status = check_terminal(settings, terminal)) {
+        return *status;
+    }
     Outputs outputs;
     if (!open_outputs(settings, outputs)) {
         return 1;
+    }
+    std::optional<Theory> theory;
+    if (settings.theory != nullptr) {
+        theory = prepare_theory(settings, terminal);
     }
     timeline::Timeline recording;
     output::Passage passage; // a command's output passes through the recorder
@@ -341,7 +389,11 @@ int run(const Settings &settings)
     if (const auto status = record_job(settings, job, recording)) {
         return *status;
     }
-    return write_outputs(settings, outputs, recording, job);
+    std::optional<theory::Table> table;
+    if (theory) {
+        table = theory::compare(settings.theory, recording, theory->facts, theory->answers);
+    }
+    return write_outputs(settings, outputs, recording, job, table ? &*table : nullptr);
 }
 
 } // namespace session

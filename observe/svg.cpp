@@ -804,12 +804,69 @@ void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *o
     std::fprintf(out, "</g>\n");
 }
 
+// The lesson's theory beside the run, below the processor time: per row,
+// its name, then its values and verdict (agreeing in green, disagreeing in
+// red), then what could explain a disagreement.
+constexpr double theory_line = 34;
+
+std::vector<std::pair<std::string, const char *>> theory_lines(const theory::Table &t)
+{
+    std::vector<std::pair<std::string, const char *>> lines;
+    lines.emplace_back("theory beside the run: " + t.lesson + " (computed from this machine)",
+                       "#000");
+    if (t.rows.empty()) {
+        lines.emplace_back(t.note, "#444");
+    }
+    for (const auto &r : t.rows) {
+        lines.emplace_back(r.what, "#000");
+        std::string values = r.predicted.empty() ? "" : "predicted " + r.predicted + " | ";
+        values += "theory " + r.theory + " | run " + r.run;
+        values += r.difference.empty() ? "" : " | difference " + r.difference;
+        values += std::string(" | ") + theory::verdict_word(r.verdict) +
+                  (r.tolerance.empty() ? "" : " (" + r.tolerance + ")");
+        lines.emplace_back(values, r.verdict == theory::Verdict::agrees      ? "#1a7f37"
+                                   : r.verdict == theory::Verdict::disagrees ? "#c62828"
+                                                                             : "#555");
+        if (!r.why.empty()) {
+            lines.emplace_back("why: " + r.why, "#444");
+        }
+    }
+    return lines;
+}
+
+double theory_height(const About &about)
+{
+    return about.theory == nullptr
+               ? 0
+               : 40 + theory_line * static_cast<double>(theory_lines(*about.theory).size());
+}
+
+void theory_panel(const Frame &f, const About &about, std::FILE *out)
+{
+    if (about.theory == nullptr) {
+        return;
+    }
+    std::fprintf(out, "<g class=\"theory\">\n");
+    double y = f.height - theory_height(about) + 20;
+    bool first = true;
+    for (const auto &[text, colour] : theory_lines(*about.theory)) {
+        const bool indented = !first && colour != std::string("#000");
+        std::fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"%s\" fill=\"%s\"%s>%s</text>\n",
+                     num(indented ? 70 : 30).c_str(), num(y).c_str(), first ? "28" : "22", colour,
+                     first ? " font-weight=\"bold\"" : "", escape(text).c_str());
+        y += theory_line;
+        first = false;
+    }
+    std::fprintf(out, "</g>\n");
+}
+
 } // namespace
 
 void svg(const timeline::Timeline &recording, const About &about, std::FILE *out)
 {
     const auto uses = describe::processors(recording);
-    const Frame f = frame_for(recording, uses);
+    Frame f = frame_for(recording, uses);
+    f.height += theory_height(about);
     start(f, recording, about, out);
     time_axis(f, out);
     process_rows(f, recording, out);
@@ -817,6 +874,7 @@ void svg(const timeline::Timeline &recording, const About &about, std::FILE *out
     legend(f, out);
     processors_panel(f, recording, uses, out);
     cpu_panel(f, recording, out);
+    theory_panel(f, about, out);
     std::fprintf(out, "</svg>\n");
 }
 

@@ -219,6 +219,36 @@ void processor_shares(const timeline::Timeline &recording,
     }
 }
 
+// The lesson's theory beside the run: each row's name, then its values on
+// one line (predicted, theory, run, difference, verdict), then what could
+// explain a disagreement.
+void theory_table(const theory::Table &t, std::FILE *out)
+{
+    std::fprintf(out, "\ntheory beside the run: %s (the theory computed from this machine)\n",
+                 t.lesson.c_str());
+    if (t.rows.empty()) {
+        std::fprintf(out, "  %s\n", t.note.c_str());
+    }
+    for (const auto &r : t.rows) {
+        std::string values;
+        const auto add = [&](const char *name, const std::string &value) {
+            if (!value.empty()) {
+                values += (values.empty() ? "" : " | ") + std::string(name) + value;
+            }
+        };
+        add("predicted ", r.predicted);
+        add("theory ", r.theory);
+        add("run ", r.run);
+        add("difference ", r.difference);
+        add("", std::string(theory::verdict_word(r.verdict)) +
+                    (r.tolerance.empty() ? "" : " (" + r.tolerance + ")"));
+        std::fprintf(out, "  %s\n      %s\n", r.what.c_str(), values.c_str());
+        if (!r.why.empty()) {
+            std::fprintf(out, "      why: %s\n", r.why.c_str());
+        }
+    }
+}
+
 } // namespace
 
 void text(const timeline::Timeline &recording, const About &about, std::FILE *out, int width)
@@ -226,6 +256,9 @@ void text(const timeline::Timeline &recording, const About &about, std::FILE *ou
     header(recording, about, width, out);
     if (recording.processes().empty()) {
         std::fputs("no process was seen (it ended within one interval)\n", out);
+        if (about.theory != nullptr) {
+            theory_table(*about.theory, out);
+        }
         return;
     }
     const Layout l = layout_for(recording, width);
@@ -240,6 +273,9 @@ void text(const timeline::Timeline &recording, const About &about, std::FILE *ou
     if (!uses.empty()) {
         std::fputs("\nprocessors used (share of each over the recording)\n", out);
         processor_shares(recording, uses, holders, l, out);
+    }
+    if (about.theory != nullptr) {
+        theory_table(*about.theory, out);
     }
 }
 
