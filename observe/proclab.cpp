@@ -55,18 +55,20 @@ constexpr int cannot_show_status = 1;
 constexpr int opt_trace = 256;
 constexpr int opt_lines = 257;
 constexpr int opt_no_live = 258;
+constexpr int opt_predict = 259;
 
 void usage(std::FILE *out)
 {
     std::fputs("usage: proclab [list [--names]]\n"
                "       proclab show [-o FILE.svg] [-c FILE.csv] [--trace FILE.json]\n"
                "                    [--lines FILE.csv] [-i MS] [-t SECONDS] [--no-live] [-q]\n"
-               "                    LESSON [ARG...]\n"
+               "                    [--predict] LESSON [--predict] [ARG...]\n"
                "Lists the lessons, with what each shows and whether this machine can show\n"
                "it (--names: only their names); or runs one lesson under the recorder,\n"
                "staged to show what it teaches (pinned to one processor, beside a rival,\n"
                "stopped after a few seconds), draws it live on a terminal, then as a text\n"
-               "timeline on standard error and as a picture in LESSON.svg.\n"
+               "timeline on standard error and as a picture in LESSON.svg; each ends with\n"
+               "the lesson's theory, computed from this machine, beside what the run did.\n"
                "  -o FILE.svg draw the picture in FILE.svg instead of LESSON.svg\n"
                "  -c FILE.csv write every sample as CSV\n"
                "  --trace FILE.json\n"
@@ -77,6 +79,8 @@ void usage(std::FILE *out)
                "  -t SECONDS  interrupt the lesson after SECONDS (the floods: 3 s)\n"
                "  --no-live   do not draw the timeline in the terminal while recording\n"
                "  -q          no text timeline on standard error\n"
+               "  --predict   ask the lesson's questions at the terminal before it runs, and\n"
+               "              set each answer beside the theory and the run\n"
                "  -h, --help  print this text and exit\n"
                "  --version   print the name and version and exit\n"
                "The exit status is the lesson's, as a shell reports it; 1 when it cannot\n"
@@ -219,6 +223,9 @@ std::optional<int> take(int opt, options::Settings &s, Request &r)
     case opt_no_live:
         r.live = false;
         return std::nullopt;
+    case opt_predict:
+        s.predict = true;
+        return std::nullopt;
     default:
         return usage_status;
     }
@@ -247,6 +254,7 @@ std::optional<int> parse_show(int argc, char *argv[], options::Settings &s, Requ
                                           {"trace", required_argument, nullptr, opt_trace},
                                           {"lines", required_argument, nullptr, opt_lines},
                                           {"no-live", no_argument, nullptr, opt_no_live},
+                                          {"predict", no_argument, nullptr, opt_predict},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
@@ -387,6 +395,13 @@ int show(int argc, char *argv[])
         s.pace.interval_ms = lesson->interval_ms;
     }
     char *const *args = argv + optind + 1;
+    // "proclab show LESSON --predict" reads as asked: the word right after
+    // the lesson is proclab's when it is --predict (no lesson takes it).
+    if (*args != nullptr && std::strcmp(*args, "--predict") == 0) {
+        s.predict = true;
+        ++args;
+    }
+    s.theory = lesson->name;
     s.heading = heading(*lesson, lesson_cpu, recorder_cpu, args, s.pace.limit);
     const std::string svg = std::string(lesson->name) + ".svg";
     if (s.svg_path == nullptr) {
