@@ -458,3 +458,33 @@ TEST(Proclab, OutputThroughShowIsTheBareOutput)
 }
 
 } // namespace
+
+namespace
+{
+
+// The theory is proclab's last word on a lesson: in the text, and asked for
+// first with --predict, which needs a terminal to ask at.
+TEST(Proclab, ShowEndsWithTheTheoryAndPredictNeedsATerminal)
+{
+    runner::TempDir dir;
+    const auto shown = runner::run(options({"show", "--no-live", "memgrain"}, dir.path()));
+    ASSERT_TRUE(runner::exited_with(shown, 0)) << shown.describe();
+    const auto table = shown.err.find("theory beside the run: memgrain");
+    ASSERT_NE(table, std::string::npos) << shown.describe();
+    const std::string page = std::to_string(sysconf(_SC_PAGESIZE));
+    EXPECT_NE(shown.err.find("theory " + page + " | run " + page + " | agrees", table),
+              std::string::npos)
+        << shown.describe();
+
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"show", "--no-live", "--predict", "memgrain"},
+                                               {"show", "--no-live", "memgrain", "--predict"}}) {
+        const auto refused = runner::run(options(args, dir.path()));
+        SCOPED_TRACE(refused.command);
+        EXPECT_TRUE(runner::exited_with(refused, 2)) << refused.describe();
+        EXPECT_NE(refused.err.find("--predict"), std::string::npos) << refused.describe();
+        EXPECT_EQ(refused.out.find("La taille"), std::string::npos) << refused.describe();
+    }
+}
+
+} // namespace
