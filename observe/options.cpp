@@ -24,6 +24,9 @@ constexpr int opt_live = 256;
 constexpr int opt_trace = 257;
 constexpr int opt_version = 258;
 constexpr int opt_lines = 259;
+constexpr int opt_exact = 260;
+constexpr int opt_sampled = 261;
+constexpr int opt_records = 262;
 
 // A parsed number, or false when the text is not one in range.
 bool parse_number(const char *text, double low, double high, double &value)
@@ -83,6 +86,9 @@ int refused_option(const char *word)
     if (optopt == opt_lines) {
         return bad_usage("--lines needs a value");
     }
+    if (optopt == opt_records) {
+        return bad_usage("--records needs a value");
+    }
     if (optopt != 0) {
         const char option[] = {'-', static_cast<char>(optopt), '\0'};
         return bad_usage("unknown option ", option);
@@ -122,6 +128,18 @@ std::optional<int> take(int opt, Settings &s)
     case opt_lines:
         s.lines_path = optarg;
         return std::nullopt;
+    case opt_records:
+        s.records_path = optarg;
+        return std::nullopt;
+    case opt_exact:
+    case opt_sampled: {
+        const auto asked = opt == opt_exact ? Exact::required : Exact::never;
+        if (s.exact != Exact::where_allowed && s.exact != asked) {
+            return bad_usage("--exact and --sampled exclude each other");
+        }
+        s.exact = asked;
+        return std::nullopt;
+    }
     case 'q':
         s.quiet = true;
         return std::nullopt;
@@ -152,7 +170,8 @@ int print(void (*text)(std::FILE *))
 void usage(std::FILE *out)
 {
     std::fputs("usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
-               "                    [--trace FILE.json] [--lines FILE.csv] [--live] [-q]\n"
+               "                    [--trace FILE.json] [--lines FILE.csv] [--records FILE.csv]\n"
+               "                    [--exact | --sampled] [--live] [-q]\n"
                "                    [--] COMMAND [ARG...]\n"
                "       proctimeline -p PID[,PID...] [the same options]\n"
                "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
@@ -172,6 +191,13 @@ void usage(std::FILE *out)
                "  --lines FILE.csv\n"
                "              write the lines the command printed, with when each arrived,\n"
                "              as CSV (not with -p: attached processes keep their outputs)\n"
+               "  --records FILE.csv\n"
+               "              write the kernel's records (switches, forks, execs, exits)\n"
+               "              as CSV\n"
+               "  --exact     draw every switch from the kernel's records (perf events);\n"
+               "              refused, exit with 1. By default exact where perf events\n"
+               "              are allowed, else sampled, said in one line\n"
+               "  --sampled   only look every interval, even where exact is possible\n"
                "  --live      draw the timeline in the terminal while recording (with a\n"
                "              command, only when its output does not go to the terminal)\n"
                "  -q          no text timeline on standard error\n"
@@ -206,6 +232,9 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
                                           {"trace", required_argument, nullptr, opt_trace},
                                           {"version", no_argument, nullptr, opt_version},
                                           {"lines", required_argument, nullptr, opt_lines},
+                                          {"exact", no_argument, nullptr, opt_exact},
+                                          {"sampled", no_argument, nullptr, opt_sampled},
+                                          {"records", required_argument, nullptr, opt_records},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;

@@ -10,6 +10,7 @@
 #include "render.h"
 #include "sampler.h"
 #include "session.h"
+#include "switches.h"
 #include "timeline.h"
 
 #include <fcntl.h>
@@ -46,6 +47,7 @@ struct Outputs {
     std::FILE *csv = nullptr;
     std::FILE *trace = nullptr;
     std::FILE *lines = nullptr;
+    std::FILE *records = nullptr;
 };
 
 // The output files are opened before anything runs: a file that cannot be
@@ -69,7 +71,8 @@ bool open_outputs(const Settings &s, Outputs &out)
     };
     for (auto [path, file] :
          {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
-          std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines}}) {
+          std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines},
+          std::pair{s.records_path, &out.records}}) {
         if (path == nullptr) {
             continue;
         }
@@ -144,10 +147,43 @@ std::string title(const Settings &s)
     return line;
 }
 
+// Whether the kernel's records will be used, as the settings ask and perf
+// events allow: true, false (said in one line when they were wanted), or
+// the status to exit with (refused with --exact).
+std::optional<int> decide_exact(const Settings &s, bool &exact)
+{
+    exact = false;
+    if (s.exact == options::Exact::never) {
+        return std::nullopt;
+    }
+    const std::string problem = switches::probe();
+    if (problem.empty()) {
+        exact = true;
+        return std::nullopt;
+    }
+    const bool required = s.exact == options::Exact::required;
+    std::fprintf(stderr, "%s: %s%s\n", tool, required ? "--exact: " : "",
+                 switches::refusal(problem, !required).c_str());
+    return required ? std::optional<int>(1) : std::nullopt;
+}
+
+// Opens the kernel's records on the job: on the command before it execs
+// (through job.before_exec), or on the processes attached to; `problem`
+// says why they could not be opened after all (empty: they were).
+void open_records(switches::Source &records, job::Job &job, std::string &problem)
+{
+    if (job::attached(job)) {
+        problem = records.open_running(job.attached);
+    } else {
+        job.before_exec = [&records, &problem](pid_t pid) { problem = records.open(pid); };
+    }
+}
+
 // Starts the command, or attaches to the processes, and records the job
 // into `recording`, drawing it live when asked. Returns the status to exit
 // with when it could not be started or recorded.
-std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording)
+std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording,
+                              bool exact)
 {
     job::catch_signals(); // before the live view: ncurses then leaves these signals alone
     std::unique_ptr<live::View> view;
@@ -161,6 +197,11 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         }
         timespec origin;
         clock_gettime(CLOCK_MONOTONIC, &origin);
+        switches::Source records(origin);
+        std::string problem;
+        if (exact) {
+            open_records(records, job, problem);
+        }
         if (job::attached(job)) {
             sampler.watch_running(job.attached);
             recording.count_from_first_look();
@@ -171,7 +212,14 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         } else {
             sampler.watch(job.pid);
         }
-        record::watch(job, sampler, recording, s.pace, origin, progress);
+        job.before_exec = nullptr;
+        if (exact && problem.empty()) {
+            recording.set_exact();
+        } else if (exact) {
+            std::fprintf(stderr, "%s: %s\n", tool, switches::refusal(problem, true).c_str());
+        }
+        record::watch(job, sampler, recording, s.pace, origin, progress,
+                      recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
     } catch (const std::exception &e) {
         view.reset();
@@ -288,7 +336,7 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
                   const job::Job &job)
 {
     const render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
-                              outcome(job)};
+                              outcome(job), recording.exact()};
     const int status = job::attached(job) ? 0 : job::shell_status(job);
     bool written = true;
     if (!s.quiet) {
@@ -317,6 +365,11 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
                              [&](std::FILE *f) { printed::csv(recording, f); }) &&
                   written;
     }
+    if (out.records != nullptr) {
+        written = write_file(out.records, s.records_path,
+                             [&](std::FILE *f) { render::records(recording, f); }) &&
+                  written;
+    }
     return !written && status == 0 ? 1 : status;
 }
 
@@ -329,6 +382,10 @@ int run(const Settings &settings)
     if (const auto status = check_before_start(settings, job)) {
         return *status;
     }
+    bool exact = false;
+    if (const auto status = decide_exact(settings, exact)) {
+        return *status;
+    }
     Outputs outputs;
     if (!open_outputs(settings, outputs)) {
         return 1;
@@ -338,7 +395,7 @@ int run(const Settings &settings)
     if (settings.command != nullptr) {
         job.passage = &passage;
     }
-    if (const auto status = record_job(settings, job, recording)) {
+    if (const auto status = record_job(settings, job, recording, exact)) {
         return *status;
     }
     return write_outputs(settings, outputs, recording, job);

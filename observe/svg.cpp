@@ -249,9 +249,9 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
     const std::size_t n = recording.processes().size();
     std::fprintf(out,
                  "<text x=\"30\" y=\"92\" font-size=\"24\" fill=\"#444\">%s after %.2f s, "
-                 "%zu process%s, a look every %d ms</text>\n",
+                 "%zu process%s, %s</text>\n",
                  escape(about.outcome).c_str(), recording.end(), n, n == 1 ? "" : "es",
-                 about.interval_ms);
+                 escape(how(about, recording)).c_str());
 }
 
 // Vertical grid lines over the three panels, the seconds above the

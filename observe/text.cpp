@@ -47,8 +47,9 @@ void header(const timeline::Timeline &recording, const About &about, int width, 
         title.resize(static_cast<std::size_t>(width - 3));
         title += "...";
     }
-    std::fprintf(out, "%s\n%s after %.2f s; %zu looks, %d ms apart\n", title.c_str(),
-                 about.outcome.c_str(), recording.end(), recording.looks(), about.interval_ms);
+    std::fprintf(out, "%s\n%s after %.2f s; %s; %zu looks, %d ms apart\n", title.c_str(),
+                 about.outcome.c_str(), recording.end(), how(about, recording).c_str(),
+                 recording.looks(), about.interval_ms);
 }
 
 // The columns of the strips: the whole recording.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace timeline
@@ -22,7 +23,8 @@ namespace timeline
         if (std::find(now_.begin(), now_.end(), i) == now_.end()) {
             Process &p = processes_[i];
             if (!p.gone_at) {
-                p.gone_at = t;
+                // An exit recorded and no zombie seen: gone as it exited.
+                p.gone_at = p.exited && !p.zombie_at ? *p.exited : t;
                 p.reaped = p.zombie_at.has_value();
             }
         }
@@ -113,6 +115,14 @@ void Timeline::command_reaped(pid_t pid, double t)
 void Timeline::finish(double t)
 {
     end_ = std::max(end_, t);
+    // Processes whose exit was recorded after the last look.
+    for (std::size_t i : current_) {
+        Process &p = processes_[i];
+        if (p.exited && !p.zombie_at && !p.gone_at) {
+            p.gone_at = p.exited;
+        }
+    }
+    std::erase_if(current_, [this](std::size_t i) { return processes_[i].gone_at.has_value(); });
 }
 
 std::vector<pid_t> Timeline::alive_pids() const
@@ -143,6 +153,74 @@ std::int64_t Timeline::total_cpu_ns() const
         total += p.cpu_ns;
     }
     return total;
+}
+
+void Timeline::add_records(const std::vector<switches::Record> &batch, std::uint64_t lost)
+{
+    lost_ = lost;
+    for (const switches::Record &r : batch) {
+        add_record(r);
+    }
+}
+
+Process *Timeline::latest(pid_t pid)
+{
+    const auto it = std::find_if(processes_.rbegin(), processes_.rend(),
+                                 [&](const Process &p) { return p.pid == pid; });
+    return it != processes_.rend() ? &*it : nullptr;
+}
+
+void Timeline::add_record(const switches::Record &r)
+{
+    std::vector<std::size_t> &mine = records_by_pid_[r.pid];
+    mine.push_back(records_.size());
+    records_.push_back(r);
+    // Batches are each in time order; two may overlap by a little (a
+    // processor's buffer read before another's record was written).
+    if (mine.size() >= 2 && records_[mine[mine.size() - 2]].t > r.t) {
+        std::stable_sort(mine.begin(), mine.end(), [this](std::size_t a, std::size_t b) {
+            return records_[a].t < records_[b].t;
+        });
+    }
+    end_ = std::max(end_, r.t);
+    Process *p = latest(r.pid);
+    const bool alive = p != nullptr && std::any_of(current_.begin(), current_.end(), [&](auto i) {
+                           return &processes_[i] == p;
+                       });
+    if (r.kind == switches::Kind::fork) {
+        if (alive) {
+            p->born = p->born.value_or(r.t);
+            return;
+        }
+        // Not seen by any look yet: watched from its fork on.
+        const Process *parent = latest(r.parent);
+        facts::Process f;
+        f.pid = r.pid;
+        f.ppid = r.parent;
+        f.state = 'R';
+        if (parent != nullptr) {
+            std::snprintf(f.command.data(), f.command.size(), "%s", parent->command.c_str());
+        }
+        const std::size_t index = process_of(r.t, f);
+        processes_[index].born = r.t;
+        add_sample(processes_[index], r.t, f);
+        samples_.back().from_records = true;
+        current_.push_back(index);
+    } else if (p != nullptr && r.kind == switches::Kind::exec) {
+        p->command = r.command;
+    } else if (p != nullptr && r.kind == switches::Kind::exit && !p->exited) {
+        p->exited = r.t;
+        if (p->gone_at && !p->zombie_at) {
+            p->gone_at = r.t;
+        }
+    }
+}
+
+const std::vector<std::size_t> &Timeline::records_of(pid_t pid) const
+{
+    static const std::vector<std::size_t> none;
+    const auto it = records_by_pid_.find(pid);
+    return it != records_by_pid_.end() ? it->second : none;
 }
 
 void Timeline::add_line(double t, int stream, const char *bytes, std::size_t length)

@@ -6,12 +6,14 @@
 #pragma once
 
 #include "facts.h"
+#include "switches.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace timeline
@@ -20,6 +22,9 @@ namespace timeline
 struct Sample {
     double t = 0; // seconds since the command was started (or the watching)
     facts::Process fact;
+    // Not a look: made from the kernel's fork record of a process no look
+    // had seen yet (its state R, its name its parent's).
+    bool from_records = false;
 };
 
 struct ParentChange {
@@ -44,6 +49,10 @@ struct Process {
     // Time before the recording, left out of cpu_ns and wait_ns and of the
     // samples: that of a process already running when it was attached to.
     std::int64_t cpu_before_ns = 0, wait_before_ns = 0;
+    // From the kernel's records, where they were allowed: when it was
+    // forked (not for the command itself: the events open on it after
+    // that) and when it exited.
+    std::optional<double> born, exited;
     std::string command;                  // the last name seen while alive
     int policy = 0, rtprio = 0, nice = 0; // the last seen while alive
 };
@@ -86,6 +95,31 @@ class Timeline
     void command_reaped(pid_t pid, double t);
     // Recording ended at t.
     void finish(double t);
+    // The kernel's records of switches, forks, execs and exits, in time
+    // order since the last batch, and how many more the kernel dropped
+    // (`lost`: the count so far). A fork of a process no look has seen
+    // makes it one of the watched processes; an exit ends it at once
+    // unless a look saw it a zombie. Only with records is the recording
+    // exact(): its processes' stretches come from the switches.
+    void set_exact()
+    {
+        exact_ = true;
+    }
+    bool exact() const
+    {
+        return exact_;
+    }
+    void add_records(const std::vector<switches::Record> &batch, std::uint64_t lost);
+    const std::vector<switches::Record> &records() const
+    {
+        return records_;
+    }
+    // Indexes into records() of a PID's records, in time order.
+    const std::vector<std::size_t> &records_of(pid_t pid) const;
+    std::uint64_t lost_records() const
+    {
+        return lost_;
+    }
     // A line of the command's output arrived at t (`bytes` without the line
     // end). Every line is counted, in the sampling interval it arrived in;
     // the first lines_in_full are kept, and after them the first line of
@@ -158,6 +192,12 @@ class Timeline
     std::vector<ProcessorReading> readings_;
     std::vector<std::size_t> current_; // indexes into processes_ of those seen at the last look
     std::vector<std::size_t> now_;     // work space of add_look
+    void add_record(const switches::Record &r);
+    Process *latest(pid_t pid);
+    std::vector<switches::Record> records_;
+    std::unordered_map<pid_t, std::vector<std::size_t>> records_by_pid_;
+    std::uint64_t lost_ = 0;
+    bool exact_ = false;
     std::vector<OutputLine> lines_;
     std::vector<LineCount> line_counts_;
     std::uint64_t line_total_ = 0;
