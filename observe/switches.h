@@ -31,10 +31,10 @@ enum class Kind : std::uint8_t {
 const char *word(Kind kind);
 
 struct Record {
-    double t = 0;   // seconds since the recording's origin
-    pid_t pid = 0;  // the process (thread group)
-    pid_t tid = 0;  // its thread the record is about
-    int cpu = -1;   // the processor it happened on
+    double t = 0;  // seconds since the recording's origin
+    pid_t pid = 0; // the process (thread group)
+    pid_t tid = 0; // its thread the record is about
+    int cpu = -1;  // the processor it happened on
     Kind kind = Kind::switch_in;
     pid_t parent = 0;    // fork: the parent process
     std::string command; // exec: the new name

@@ -112,9 +112,41 @@ void Timeline::command_reaped(pid_t pid, double t)
     std::erase_if(current_, [&](std::size_t i) { return processes_[i].pid == pid; });
 }
 
+// The time on a processor and waiting for one of a process no look saw,
+// from its switches: switch in to switch out, and fork or preemption to
+// switch in.
+void Timeline::times_from_records(Process &p)
+{
+    double on_since = -1, waiting_since = p.born.value_or(-1), on = 0, waited = 0;
+    for (std::size_t i : records_of(p.pid)) {
+        const switches::Record &r = records_[i];
+        if (r.tid != p.pid || r.t < p.born.value_or(r.t)) {
+            continue;
+        }
+        if (r.kind == switches::Kind::switch_in) {
+            waited += waiting_since >= 0 ? r.t - waiting_since : 0;
+            on_since = r.t;
+            waiting_since = -1;
+        } else if (on_since >= 0 &&
+                   (r.kind == switches::Kind::switch_out_preempted ||
+                    r.kind == switches::Kind::switch_out_sleep || r.kind == switches::Kind::exit)) {
+            on += r.t - on_since;
+            on_since = -1;
+            waiting_since = r.kind == switches::Kind::switch_out_preempted ? r.t : -1;
+        }
+    }
+    p.cpu_ns = static_cast<std::int64_t>(on * 1e9);
+    p.wait_ns = static_cast<std::int64_t>(waited * 1e9);
+}
+
 void Timeline::finish(double t)
 {
     end_ = std::max(end_, t);
+    for (Process &p : processes_) {
+        if (p.samples.size() == 1 && samples_[p.samples[0]].from_records) {
+            times_from_records(p);
+        }
+    }
     // Processes whose exit was recorded after the last look.
     for (std::size_t i : current_) {
         Process &p = processes_[i];
@@ -184,9 +216,8 @@ void Timeline::add_record(const switches::Record &r)
     }
     end_ = std::max(end_, r.t);
     Process *p = latest(r.pid);
-    const bool alive = p != nullptr && std::any_of(current_.begin(), current_.end(), [&](auto i) {
-                           return &processes_[i] == p;
-                       });
+    const bool alive = p != nullptr && std::any_of(current_.begin(), current_.end(),
+                                                   [&](auto i) { return &processes_[i] == p; });
     if (r.kind == switches::Kind::fork) {
         if (alive) {
             p->born = p->born.value_or(r.t);

@@ -93,7 +93,8 @@ class Timeline
     void add_processors(double t, const std::vector<facts::Processor> &processors);
     // The command was reaped by the recorder at time t.
     void command_reaped(pid_t pid, double t);
-    // Recording ended at t.
+    // Recording ended at t. Processes no look saw get their times from
+    // their switch records.
     void finish(double t);
     // The kernel's records of switches, forks, execs and exits, in time
     // order since the last batch, and how many more the kernel dropped
@@ -193,6 +194,7 @@ class Timeline
     std::vector<std::size_t> current_; // indexes into processes_ of those seen at the last look
     std::vector<std::size_t> now_;     // work space of add_look
     void add_record(const switches::Record &r);
+    void times_from_records(Process &p);
     Process *latest(pid_t pid);
     std::vector<switches::Record> records_;
     std::unordered_map<pid_t, std::vector<std::size_t>> records_by_pid_;
