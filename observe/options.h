@@ -25,6 +25,9 @@ struct Settings {
     record::Pace pace;
     Exact exact = Exact::where_allowed;
     const char *records_path = nullptr; // --records: the kernel's records as CSV
+    // --from, --to: the text, the picture and the trace show only this
+    // window of the recording (seconds since its start).
+    std::optional<double> from, to;
     const char *svg_path = nullptr;
     const char *csv_path = nullptr;
     const char *trace_path = nullptr;

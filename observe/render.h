@@ -7,6 +7,7 @@
 #include "timeline.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace render
@@ -18,6 +19,11 @@ struct About {
     int interval_ms = 10;              // the sampling interval
     std::string outcome;               // how the command ended, e.g. "exit 0", "SIGINT"
     bool exact = false;                // stretches from every switch, not from the looks
+    // When a window of the recording is shown: the whole recording's
+    // length, and the words for the window (", shown from 1.200 s to
+    // 1.250 s"), said after how() in every header.
+    std::optional<double> length;
+    std::string window;
 };
 
 // How the recording was made, as every view's header says it: "every

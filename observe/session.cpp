@@ -328,6 +328,31 @@ template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw
     return written;
 }
 
+// The window --from and --to ask for, if any, with its words in `about`.
+// One that starts past the end of the recording is said, and the whole
+// recording shown; one that ends past it ends with it.
+std::optional<timeline::Timeline> window_of(const Settings &s, const timeline::Timeline &recording,
+                                            render::About &about)
+{
+    if (!s.from && !s.to) {
+        return std::nullopt;
+    }
+    const double end = recording.end();
+    const double from = s.from.value_or(0);
+    if (from >= end) {
+        std::fprintf(stderr,
+                     "%s: --from %g: past the end of the recording (%.3f s): all of it is shown\n",
+                     tool, from, end);
+        return std::nullopt;
+    }
+    const double to = std::min(s.to.value_or(end), end);
+    char words[96];
+    std::snprintf(words, sizeof words, ", shown from %.3f s to %.3f s", from, to);
+    about.length = end;
+    about.window = words;
+    return recording.window(from, to);
+}
+
 // The text, the picture, the samples and the trace; the command's status
 // (0 for attached processes), or 1 when that is 0 but an output could not
 // be written (the text on standard error included: the message is then
@@ -335,20 +360,22 @@ template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw
 int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
                   const job::Job &job)
 {
-    const render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
-                              outcome(job), recording.exact()};
+    render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
+                        outcome(job), recording.exact(), std::nullopt, ""};
+    const std::optional<timeline::Timeline> window = window_of(s, recording, about);
+    const timeline::Timeline &shown = window ? *window : recording;
     const int status = job::attached(job) ? 0 : job::shell_status(job);
     bool written = true;
     if (!s.quiet) {
         std::clearerr(stderr);
         errno = 0;
-        render::text(recording, about, stderr, terminal_width());
+        render::text(shown, about, stderr, terminal_width());
         written = reached(stderr, "standard error");
     }
     if (out.svg != nullptr) {
-        written = write_file(out.svg, s.svg_path,
-                             [&](std::FILE *f) { render::svg(recording, about, f); }) &&
-                  written;
+        written =
+            write_file(out.svg, s.svg_path, [&](std::FILE *f) { render::svg(shown, about, f); }) &&
+            written;
     }
     if (out.csv != nullptr) {
         written =
@@ -357,7 +384,7 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
     }
     if (out.trace != nullptr) {
         written = write_file(out.trace, s.trace_path,
-                             [&](std::FILE *f) { render::trace(recording, about, f); }) &&
+                             [&](std::FILE *f) { render::trace(shown, about, f); }) &&
                   written;
     }
     if (out.lines != nullptr) {

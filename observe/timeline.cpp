@@ -204,16 +204,7 @@ Process *Timeline::latest(pid_t pid)
 
 void Timeline::add_record(const switches::Record &r)
 {
-    std::vector<std::size_t> &mine = records_by_pid_[r.pid];
-    mine.push_back(records_.size());
-    records_.push_back(r);
-    // Batches are each in time order; two may overlap by a little (a
-    // processor's buffer read before another's record was written).
-    if (mine.size() >= 2 && records_[mine[mine.size() - 2]].t > r.t) {
-        std::stable_sort(mine.begin(), mine.end(), [this](std::size_t a, std::size_t b) {
-            return records_[a].t < records_[b].t;
-        });
-    }
+    add_record_only(r);
     end_ = std::max(end_, r.t);
     Process *p = latest(r.pid);
     const bool alive = p != nullptr && std::any_of(current_.begin(), current_.end(),
@@ -268,6 +259,137 @@ void Timeline::add_line(double t, int stream, const char *bytes, std::size_t len
     }
     lines_.push_back(
         OutputLine{t, stream, std::string(bytes, std::min(length, line_kept)), length});
+}
+
+} // namespace timeline
+
+namespace timeline
+{
+namespace
+{
+
+// A process's part of a window: its samples from the last one at or before
+// `from` (moved to it) to `to`. False when it has none there.
+bool window_samples(const std::vector<Sample> &all, const Process &p, double from, double to,
+                    std::vector<Sample> &samples, Process &q)
+{
+    q = p;
+    q.samples.clear();
+    for (std::size_t k = 0; k < p.samples.size(); ++k) {
+        Sample s = all[p.samples[k]];
+        const bool next_before = k + 1 < p.samples.size() && all[p.samples[k + 1]].t <= from;
+        if (next_before || s.t > to || (p.gone_at && *p.gone_at <= from)) {
+            continue;
+        }
+        s.t = std::max(s.t, from);
+        q.samples.push_back(samples.size());
+        samples.push_back(s);
+    }
+    if (q.samples.empty()) {
+        return false;
+    }
+    // Its times are those it gained within the window.
+    const facts::Process base = samples[q.samples.front()].fact;
+    for (std::size_t k : q.samples) {
+        samples[k].fact.cpu_ns -= base.cpu_ns;
+        samples[k].fact.wait_ns -= base.wait_ns;
+    }
+    q.cpu_ns = samples.back().fact.cpu_ns;
+    q.wait_ns = samples.back().fact.wait_ns;
+    q.cpu_before_ns = q.wait_before_ns = 0;
+    q.first_seen = std::max(p.first_seen, from);
+    q.last_seen = std::min(p.last_seen, to);
+    std::erase_if(q.parent_changes, [&](const ParentChange &c) { return c.t < from || c.t > to; });
+    for (std::optional<double> *t : {&q.zombie_at, &q.gone_at, &q.born, &q.exited}) {
+        if (*t && (**t < from || **t > to)) {
+            *t = std::nullopt;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Timeline Timeline::window(double from, double to) const
+{
+    Timeline w;
+    w.start_ = from;
+    w.end_ = to;
+    w.exact_ = exact_;
+    w.lost_ = lost_;
+    w.line_interval_ = line_interval_;
+    w.from_first_look_ = from_first_look_;
+    for (const Process &p : processes_) {
+        Process q;
+        if (window_samples(samples_, p, from, to, w.samples_, q)) {
+            w.processes_.push_back(q);
+        }
+    }
+    for (const Sample &s : samples_) {
+        w.looks_ += s.t >= from && s.t <= to && !s.from_records ? 1 : 0;
+    }
+    w.looks_ = std::min(w.looks_, looks_);
+    // Each PID's last switch before the window, moved to its start: what
+    // it was doing then.
+    for (const auto &[pid, list] : records_by_pid_) {
+        const switches::Record *before = nullptr;
+        for (std::size_t i : list) {
+            const switches::Record &r = records_[i];
+            if (r.t < from && r.kind != switches::Kind::fork && r.kind != switches::Kind::exec &&
+                r.kind != switches::Kind::exit) {
+                before = &r;
+            }
+        }
+        if (before != nullptr) {
+            switches::Record moved = *before;
+            moved.t = from;
+            w.add_record_only(moved);
+        }
+    }
+    for (const switches::Record &r : records_) {
+        if (r.t >= from && r.t <= to) {
+            w.add_record_only(r);
+        }
+    }
+    for (const ProcessorReading &r : readings_) {
+        if (r.t <= to) {
+            if (r.t <= from && !w.readings_.empty()) {
+                w.readings_.clear();
+            }
+            w.readings_.push_back(r);
+        }
+    }
+    if (!w.readings_.empty()) {
+        w.readings_.front().t = std::max(w.readings_.front().t, from);
+    }
+    for (const OutputLine &l : lines_) {
+        if (l.t >= from && l.t <= to) {
+            w.lines_.push_back(l);
+        }
+    }
+    for (const LineCount &c : line_counts_) {
+        if (c.from + line_interval_ > from && c.from <= to) {
+            w.line_counts_.push_back(c);
+            for (std::uint64_t n : c.lines) {
+                w.line_total_ += n;
+            }
+        }
+    }
+    return w;
+}
+
+void Timeline::add_record_only(const switches::Record &r)
+{
+    std::vector<std::size_t> &mine = records_by_pid_[r.pid];
+    mine.push_back(records_.size());
+    records_.push_back(r);
+    // Batches are each in time order; two may overlap by a little (a
+    // processor's buffer read before another's record was written).
+    if (mine.size() >= 2 && records_[mine[mine.size() - 2]].t > r.t) {
+        std::stable_sort(mine.begin(), mine.end(), [this](std::size_t a, std::size_t b) {
+            return records_[a].t < records_[b].t;
+        });
+    }
 }
 
 } // namespace timeline

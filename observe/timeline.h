@@ -177,6 +177,16 @@ class Timeline
     {
         return end_;
     }
+    // Where the recording starts: 0, or the start of a window.
+    double start() const
+    {
+        return start_;
+    }
+    // The part of the recording from `from` to `to` (seconds, within
+    // start() and end()), times kept as they were: what each process was
+    // doing at `from` (its last look and switch before it, moved to it),
+    // then every look, record, reading and line up to `to`.
+    Timeline window(double from, double to) const;
     std::size_t looks() const
     {
         return looks_;
@@ -194,6 +204,7 @@ class Timeline
     std::vector<std::size_t> current_; // indexes into processes_ of those seen at the last look
     std::vector<std::size_t> now_;     // work space of add_look
     void add_record(const switches::Record &r);
+    void add_record_only(const switches::Record &r); // kept, nothing followed from it
     void times_from_records(Process &p);
     Process *latest(pid_t pid);
     std::vector<switches::Record> records_;
@@ -205,6 +216,7 @@ class Timeline
     std::uint64_t line_total_ = 0;
     double line_interval_ = 0.01;
     double end_ = 0;
+    double start_ = 0;
     std::size_t looks_ = 0;
     bool from_first_look_ = false;
 };

@@ -231,8 +231,9 @@ void trace(const timeline::Timeline &recording, const About &about, std::FILE *o
                  "\"outcome\":%s,\"recorded\":%s,\"interval_ms\":\"%d\",\"seconds\":\"%.3f\","
                  "\"lines_printed\":\"%llu\",\"lines_kept\":\"%zu\"}}\n",
                  quoted(about.command).c_str(), quoted(about.outcome).c_str(),
-                 quoted(how(about, recording)).c_str(), about.interval_ms, recording.end(),
-                 static_cast<unsigned long long>(recording.line_total()), recording.lines().size());
+                 quoted(how(about, recording) + about.window).c_str(), about.interval_ms,
+                 recording.end(), static_cast<unsigned long long>(recording.line_total()),
+                 recording.lines().size());
 }
 
 } // namespace render
