@@ -206,6 +206,40 @@ std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeli
     return out;
 }
 
+std::vector<Stretch> at_resolution(const std::vector<Stretch> &all, double least)
+{
+    std::vector<Stretch> out;
+    for (std::size_t k = 0; k < all.size();) {
+        std::size_t j = k + 1;
+        if (all[k].to - all[k].from < least) {
+            while (j < all.size() && all[j].to - all[j].from < least &&
+                   all[j].to - all[k].from < least) {
+                ++j;
+            }
+        }
+        if (j == k + 1) {
+            out.push_back(all[k]);
+            k = j;
+            continue;
+        }
+        Tally tally;
+        Stretch group{all[k].from, all[j - 1].to, ' '};
+        for (std::size_t i = k; i < j; ++i) {
+            tally.add(all[i], group.from, group.to);
+            group.running += all[i].running;
+            group.waiting += all[i].waiting;
+        }
+        const char most = tally.most();
+        group.state = most == waiting ? running : most;
+        if (group.state != running) {
+            group.running = group.waiting = 0;
+        }
+        out.push_back(group);
+        k = j;
+    }
+    return out;
+}
+
 void Tally::add(const Stretch &s, double from, double to)
 {
     // A stretch of no length (a process seen at one look only) still counts.

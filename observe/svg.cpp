@@ -355,14 +355,19 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
 void state_segments(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
                     double y, std::FILE *out)
 {
-    const auto stretches = describe::stretches(recording, p);
+    // A pixel's worth at least: every switch would draw more than a
+    // picture can show.
+    const auto stretches = describe::at_resolution(describe::stretches(recording, p),
+                                                   (f.end - f.start) / (plot_right - plot_left));
     const std::string who = std::to_string(p.pid) + " " + escape(p.command);
     for (std::size_t k = 0; k < stretches.size();) {
         std::size_t j = k + 1;
         while (j < stretches.size() && stretches[j].state == stretches[k].state) {
             ++j;
         }
-        const std::string cpus = describe::processors_of(recording, p, k, j - 1);
+        const std::string cpus = describe::processors_of(
+            recording, p, describe::first_sample(recording, p, stretches[k].from),
+            describe::first_sample(recording, p, stretches[j - 1].from));
         if (stretches[k].state == describe::running) {
             runnable_segment(
                 f,
@@ -810,7 +815,12 @@ void cpu_panel(const Frame &f, const timeline::Timeline &recording, std::FILE *o
 
 void svg(const timeline::Timeline &recording, const About &about, std::FILE *out)
 {
-    const auto uses = describe::processors(recording);
+    auto uses = describe::processors(recording);
+    for (auto &u : uses) {
+        // A pixel's worth at least (a slice for every switch is far more).
+        u = describe::at_resolution(u, std::max(recording.end() - recording.start(), 0.001) /
+                                           (plot_right - plot_left));
+    }
     const Frame f = frame_for(recording, uses);
     start(f, recording, about, out);
     time_axis(f, out);

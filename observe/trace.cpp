@@ -165,6 +165,9 @@ void counters(Writer &w, const timeline::Timeline &recording, const timeline::Pr
     std::int64_t cpu = -1, wait = -1;
     for (std::size_t k = 0; k < p.samples.size(); ++k) {
         const timeline::Sample &s = samples[p.samples[k]];
+        if (s.from_records) {
+            continue; // not a look: no times read
+        }
         if (s.fact.cpu_ns == cpu && s.fact.wait_ns == wait && k + 1 < p.samples.size()) {
             continue;
         }

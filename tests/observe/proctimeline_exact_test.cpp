@@ -208,8 +208,12 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
     SKIP_UNLESS_EXACT();
     const int cpu = runner::allowed_cpus().front();
     const NotRunTime not_run{cpu};
-    const Exact e = record_exact(pinned(cpu, "twinflood", " >/dev/null"), {"-t", "3"}, {},
-                                 recording::recorder_cpus(cpu, true));
+    runner::TempDir dir;
+    const std::string svg = dir / "picture.svg";
+    const Exact e = record_exact(pinned(cpu, "twinflood", " >/dev/null"), {"-t", "3", "-o", svg},
+                                 {}, recording::recorder_cpus(cpu, true));
+    // Thousands of turns, drawn a pixel's worth at a time.
+    EXPECT_LT(runner::read_file(svg).value_or("").size(), 1000000u);
     const double run_share = 1 - not_run.share();
     ASSERT_TRUE(runner::exited_with(e.run.result, 130)) << e.run.describe();
     ASSERT_EQ(e.run.problems, std::vector<std::string>{});
