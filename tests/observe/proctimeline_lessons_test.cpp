@@ -22,13 +22,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using recording::children_of;
 using recording::collect;
+using recording::Recorded;
+using recording::Row;
+using recording::children_of;
+using recording::recorder_options;
 using recording::first_time_in;
 using recording::last_time_not_in;
-using recording::Recorded;
-using recording::recorder_options;
-using recording::Row;
 
 namespace
 {
@@ -393,8 +393,7 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
     // lifeprobe on a terminal, the recorder's job its foreground group: the
     // line typed at its prompt reaches it (a job left in the background
     // would be stopped reading the terminal).
-    runner::Options typed =
-        recorder_options({"-q"}, dir / "typed.csv", recording::lesson("lifeprobe"));
+    runner::Options typed = recorder_options({"-q"}, dir / "typed.csv", recording::lesson("lifeprobe"));
     typed.terminal = true;
     runner::Session on_terminal(typed);
 
