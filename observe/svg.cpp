@@ -355,19 +355,24 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
 void state_segments(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
                     double y, std::FILE *out)
 {
-    // A pixel's worth at least: every switch would draw more than a
-    // picture can show.
-    const auto stretches = describe::at_resolution(describe::stretches(recording, p),
-                                                   (f.end - f.start) / (plot_right - plot_left));
+    // From every switch: a pixel's worth at least, as there are far more
+    // than a picture can show. (The looks' stretches go by look: their
+    // processors are found by index.)
+    const auto all = describe::stretches(recording, p);
+    const auto stretches =
+        recording.exact()
+            ? describe::at_resolution(all, (f.end - f.start) / (plot_right - plot_left))
+            : all;
     const std::string who = std::to_string(p.pid) + " " + escape(p.command);
     for (std::size_t k = 0; k < stretches.size();) {
         std::size_t j = k + 1;
         while (j < stretches.size() && stretches[j].state == stretches[k].state) {
             ++j;
         }
-        const std::string cpus = describe::processors_of(
-            recording, p, describe::first_sample(recording, p, stretches[k].from),
-            describe::first_sample(recording, p, stretches[j - 1].from));
+        const std::string cpus =
+            recording.exact()
+                ? describe::processors_between(recording, p, stretches[k].from, stretches[j - 1].to)
+                : describe::processors_of(recording, p, k, j - 1);
         if (stretches[k].state == describe::running) {
             runnable_segment(
                 f,
