@@ -112,14 +112,17 @@ void Timeline::command_reaped(pid_t pid, double t)
     std::erase_if(current_, [&](std::size_t i) { return processes_[i].pid == pid; });
 }
 
-// The time on a processor and waiting for one of a process no look saw,
+// The time on a processor and waiting for one of a process up to `until`,
 // from its switches: switch in to switch out, and fork or preemption to
 // switch in.
-void Timeline::times_from_records(Process &p)
+std::pair<double, double> Timeline::record_times(const Process &p, double until) const
 {
     double on_since = -1, waiting_since = p.born.value_or(-1), on = 0, waited = 0;
     for (std::size_t i : records_of(p.pid)) {
         const switches::Record &r = records_[i];
+        if (r.t > until) {
+            break;
+        }
         if (r.tid != p.pid || r.t < p.born.value_or(r.t)) {
             continue;
         }
@@ -135,6 +138,15 @@ void Timeline::times_from_records(Process &p)
             waiting_since = r.kind == switches::Kind::switch_out_preempted ? r.t : -1;
         }
     }
+    on += on_since >= 0 ? until - on_since : 0;
+    waited += waiting_since >= 0 ? until - waiting_since : 0;
+    return {on, waited};
+}
+
+// A process no look saw gets its times from its switches.
+void Timeline::times_from_records(Process &p)
+{
+    const auto [on, waited] = record_times(p, p.exited.value_or(end_));
     p.cpu_ns = static_cast<std::int64_t>(on * 1e9);
     p.wait_ns = static_cast<std::int64_t>(waited * 1e9);
 }
@@ -351,6 +363,9 @@ Timeline Timeline::window(double from, double to) const
             w.add_record_only(r);
         }
     }
+    if (exact_) {
+        w.times_in_window();
+    }
     for (const ProcessorReading &r : readings_) {
         if (r.t <= to) {
             if (r.t <= from && !w.readings_.empty()) {
@@ -376,6 +391,26 @@ Timeline Timeline::window(double from, double to) const
         }
     }
     return w;
+}
+
+// In a window of an exact recording, each look's times are those of the
+// switches since the window's start: the looks before it counted time from
+// before the window.
+void Timeline::times_in_window()
+{
+    for (Process &p : processes_) {
+        if (records_of(p.pid).empty()) {
+            continue;
+        }
+        for (std::size_t k : p.samples) {
+            const auto [on, waited] = record_times(p, samples_[k].t);
+            samples_[k].fact.cpu_ns = static_cast<std::int64_t>(on * 1e9);
+            samples_[k].fact.wait_ns = static_cast<std::int64_t>(waited * 1e9);
+        }
+        const auto [on, waited] = record_times(p, p.exited.value_or(end_));
+        p.cpu_ns = static_cast<std::int64_t>(on * 1e9);
+        p.wait_ns = static_cast<std::int64_t>(waited * 1e9);
+    }
 }
 
 void Timeline::add_record_only(const switches::Record &r)

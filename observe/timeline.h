@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace timeline
@@ -206,6 +207,8 @@ class Timeline
     void add_record(const switches::Record &r);
     void add_record_only(const switches::Record &r); // kept, nothing followed from it
     void times_from_records(Process &p);
+    std::pair<double, double> record_times(const Process &p, double until) const;
+    void times_in_window();
     Process *latest(pid_t pid);
     std::vector<switches::Record> records_;
     std::unordered_map<pid_t, std::vector<std::size_t>> records_by_pid_;
