@@ -239,6 +239,11 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
         }
     }
     ASSERT_GT(turns.size(), 50u) << "too few turns in 3 s";
+    // twinflood writes to /dev/null, which never blocks: a twin leaves the
+    // processor still runnable (preempted), to wait for it, not to sleep.
+    const auto preempted =
+        std::count_if(turns.begin(), turns.end(), [](const Turn &t) { return t.preempted; });
+    EXPECT_GE(static_cast<double>(preempted), 0.9 * static_cast<double>(turns.size()));
     // Each hands the processor to the other. Now and then a kernel thread
     // or an interrupt takes it from a twin for a moment (well under a
     // millisecond) and gives it back: not a turn of the other's. A process
@@ -272,7 +277,10 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
         // that processor's time that was nobody's.
         const double turns_sum = running_until(all_turns, pid, last->t);
         EXPECT_LE(last->cpu, 1.02 * turns_sum) << "twin " << pid << " at " << last->t << " s";
-        EXPECT_GE(last->cpu, (run_share - 0.02) * turns_sum)
+        // (/proc/stat counts that share in whole ticks over the whole run,
+        // and not evenly over the two twins: 2 % more where there is any.)
+        const double slack = run_share < 1 ? 0.04 : 0.02;
+        EXPECT_GE(last->cpu, (run_share - slack) * turns_sum)
             << "twin " << pid << " at " << last->t << " s, not run share " << 1 - run_share;
     }
 #ifdef SUITE_HAVE_JSON
@@ -322,6 +330,10 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
         }
     }
     EXPECT_EQ(seen.size(), 2000u);
+    // The events were open on the shell before it ran: its own exec is there.
+    EXPECT_TRUE(std::any_of(e.records.begin(), e.records.end(), [&](const Record &r) {
+        return r.pid == shell && r.kind == "exec" && r.detail == "\"sh\"";
+    })) << "no exec of the command recorded";
     std::size_t whole = 0;
     for (const auto &[pid, kinds] : seen) {
         whole += kinds == "fork \"true\" exit" ? 1 : 0;
@@ -452,4 +464,99 @@ TEST(ProctimelineExact, LostRecordsSaidInEveryView)
     EXPECT_NE(e.run.result.err.find(said), std::string::npos) << e.run.result.err;
     EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);
     EXPECT_NE(e.trace.find("\"recorded\":\"" + said + "\""), std::string::npos);
+}
+
+// --from and --to that cannot make a window are refused before anything
+// runs (status 2); one that starts after the recording ended is said
+// after it, and the whole recording shown.
+TEST(ProctimelineExact, WindowsRefusedOrSaid)
+{
+    runner::TempDir dir;
+    const std::string marker = dir / "ran";
+    const std::vector<std::string> command = {"/bin/sh", "-c", "echo > '" + marker + "'"};
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } refused[] = {
+        {{"--from", "2", "--to", "1"},
+         "proctimeline: --from must come before --to: the window is empty or reversed"},
+        {{"--from", "1", "--to", "1"},
+         "proctimeline: --from must come before --to: the window is empty or reversed"},
+        {{"--to", "0"}, "proctimeline: --to 0: the window is empty"},
+        {{"--from", "-1"}, "proctimeline: --from: not a number of seconds from 0 on: -1"},
+        {{"--to", "soon"}, "proctimeline: --to: not a number of seconds from 0 on: soon"},
+        {{"-t", "1", "--from", "2"},
+         "proctimeline: --from: past the time limit -t: the window would be empty"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.said);
+        runner::Options o;
+        o.argv = {runner::program("proctimeline")};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.argv.push_back("--");
+        o.argv.insert(o.argv.end(), command.begin(), command.end());
+        const runner::Result r = runner::run(o);
+        EXPECT_TRUE(runner::exited_with(r, 2));
+        EXPECT_EQ(runner::split_lines(r.err).front(), c.said) << r.err;
+        EXPECT_FALSE(runner::read_file(marker).has_value()) << "the command ran";
+    }
+    runner::Options o;
+    o.argv = {runner::program("proctimeline"), "--from", "30", "--"};
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    const runner::Result r = runner::run(o);
+    EXPECT_TRUE(runner::exited_with(r, 0));
+    EXPECT_TRUE(runner::read_file(marker).has_value());
+    EXPECT_EQ(runner::split_lines(r.err).front().rfind(
+                  "proctimeline: --from 30: past the end of the recording (", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("shown from"), std::string::npos) << r.err;
+}
+
+// 50 ms of pinned cpushare, every switch: the text, the picture and the
+// trace say the window; the trace holds only that window, and the nice 0
+// child's turns in it, each one of its turns recorded.
+TEST(ProctimelineExact, CpushareWindowShowsEachSlice)
+{
+    SKIP_UNLESS_EXACT();
+    const int cpu = runner::allowed_cpus().front();
+    runner::TempDir dir;
+    const std::string svg = dir / "picture.svg";
+    const Exact e =
+        record_exact(pinned(cpu, "cpushare"), {"--from", "2", "--to", "2.05", "-o", svg}, {},
+                     recording::recorder_cpus(cpu, true));
+    ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
+    const std::string said = "every switch, shown from 2.000 s to 2.050 s";
+    EXPECT_NE(e.run.result.err.find(said), std::string::npos) << e.run.result.err;
+    EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);
+    pid_t first_child = -1;
+    for (const auto &[pid, track] : recording::by_pid(e.run.rows)) {
+        if (track.back().ppid == e.run.command && track.back().nice == 0) {
+            first_child = pid;
+        }
+    }
+    ASSERT_GT(first_child, 0) << e.run.describe();
+#ifdef SUITE_HAVE_JSON
+    const trace::Read t = trace::read(e.trace);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    EXPECT_NE(t.other.value("recorded", "").find(said), std::string::npos);
+    const auto turns = turns_of(e.records);
+    int running = 0;
+    for (const auto &[pid, slices] : t.slices) {
+        for (const auto &slice : slices) {
+            EXPECT_GE(slice.from, 2.0 - 1e-6) << pid << " " << slice.name;
+            EXPECT_LE(slice.to, 2.05 + 1e-6) << pid << " " << slice.name;
+            if (pid == first_child && slice.name == "running" && slice.from > 2.0 + 1e-6) {
+                ++running;
+                EXPECT_TRUE(std::any_of(turns.begin(), turns.end(),
+                                        [&](const Turn &x) {
+                                            return x.pid == pid &&
+                                                   std::abs(x.from - slice.from) < 2e-6;
+                                        }))
+                    << "running from " << slice.from << " s is no turn";
+            }
+        }
+    }
+    EXPECT_GE(running, 2) << "the nice 0 child's turns in 50 ms";
+#endif
 }
