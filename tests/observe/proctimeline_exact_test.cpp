@@ -536,6 +536,26 @@ TEST(ProctimelineExact, CpushareWindowShowsEachSlice)
         }
     }
     ASSERT_GT(first_child, 0) << e.run.describe();
+    // The text's strip of that processor, from the switches (no reading of
+    // /proc/stat falls within 50 ms): the nice 0 child (key a) holds it more
+    // than any other, and another child has it in between. (Where a
+    // process outside the job took it, the column is blank: with no
+    // reading, neither other processes nor idle time are known.)
+    std::string strip;
+    for (const auto &line : runner::split_lines(e.run.result.err)) {
+        if (line.rfind("cpu " + std::to_string(cpu) + " ", 0) == 0) {
+            strip = line.substr(line.find_first_not_of(' ', 4 + std::to_string(cpu).size()));
+        }
+    }
+    ASSERT_FALSE(strip.empty()) << "no strip for cpu " << cpu << "\n" << e.run.result.err;
+    std::map<char, long> held;
+    for (char c : strip) {
+        held[c] += 1;
+    }
+    for (char key : std::string("bcdef")) {
+        EXPECT_GT(held['a'], held[key]) << key << " in " << strip;
+    }
+    EXPECT_GT(held['b'] + held['c'] + held['d'] + held['e'] + held['f'], 0) << strip;
 #ifdef SUITE_HAVE_JSON
     const trace::Read t = trace::read(e.trace);
     EXPECT_EQ(t.problems, std::vector<std::string>{});
