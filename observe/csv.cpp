@@ -1,4 +1,5 @@
-// One line per sample and process, in time order. Times, processor time and
+// One line per look at a process, in time order (a process known only from
+// the kernel's records has none). Times, processor time and
 // waiting time are in seconds with microsecond digits. The columns after
 // `command` came later: scripts that read the first ten keep working.
 #include "describe.h"
@@ -32,6 +33,9 @@ void csv(const timeline::Timeline &recording, std::FILE *out)
 {
     std::fputs("time,pid,ppid,pgid,state,policy,rtprio,nice,cpu,command,wait,processor\n", out);
     for (const timeline::Sample &s : recording.samples()) {
+        if (s.from_records) {
+            continue; // not a look: the kernel's records are --records
+        }
         const facts::Process &f = s.fact;
         std::fprintf(out, "%.6f,%d,%d,%d,%c,%s,%d,%d,%.6f,%s,%.6f,%d\n", s.t,
                      static_cast<int>(f.pid), static_cast<int>(f.ppid), static_cast<int>(f.pgid),

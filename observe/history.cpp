@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include "stretches.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -70,6 +72,56 @@ std::string processors_of(const timeline::Timeline &recording, const timeline::P
         s += (s.empty() ? "" : ", ") + std::to_string(id);
     }
     return ids.empty() ? s : (ids.size() == 1 ? "cpu " : "cpus ") + s;
+}
+
+namespace
+{
+
+std::string cpu_words(const std::set<int> &ids)
+{
+    std::string s;
+    for (int id : ids) {
+        s += (s.empty() ? "" : ", ") + std::to_string(id);
+    }
+    return ids.empty() ? s : (ids.size() == 1 ? "cpu " : "cpus ") + s;
+}
+
+} // namespace
+
+std::string processors_between(const timeline::Timeline &recording, const timeline::Process &p,
+                               double from, double to)
+{
+    std::set<int> ids;
+    if (recording.exact()) {
+        int last = -1; // the processor of its last switch in before `from`
+        for (std::size_t i : recording.records_of(p.pid)) {
+            const switches::Record &r = recording.records()[i];
+            if (r.tid != p.pid || r.kind != switches::Kind::switch_in || r.t > to) {
+                continue;
+            }
+            if (r.t < from) {
+                last = r.cpu;
+            } else {
+                ids.insert(r.cpu);
+            }
+        }
+        if (ids.empty() && last >= 0) {
+            ids.insert(last);
+        }
+        if (!ids.empty()) {
+            return cpu_words(ids);
+        }
+    }
+    const auto &samples = recording.samples();
+    for (std::size_t index : p.samples) {
+        const timeline::Sample &s = samples[index];
+        if (s.t >= from && s.t <= to && s.fact.processor >= 0) {
+            ids.insert(s.fact.processor);
+        }
+    }
+    return ids.empty() ? processors_of(recording, p, first_sample(recording, p, from),
+                                       first_sample(recording, p, from))
+                       : cpu_words(ids);
 }
 
 double share(const timeline::Timeline &recording, const timeline::Process &p)

@@ -36,6 +36,12 @@ Ending ending(const timeline::Timeline &recording, const timeline::Process &p);
 std::string processors_of(const timeline::Timeline &recording, const timeline::Process &p,
                           std::size_t first, std::size_t last);
 
+// The processors a process ran on from `from` to `to`: from its switches
+// in when the recording is exact (and it has any then), else from its
+// samples in that time, as processors_of.
+std::string processors_between(const timeline::Timeline &recording, const timeline::Process &p,
+                               double from, double to);
+
 // Its share of the time on a processor of all processes together, 0 to 1.
 double share(const timeline::Timeline &recording, const timeline::Process &p);
 

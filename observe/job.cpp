@@ -121,8 +121,9 @@ std::string find_command(const char *name)
 // `fds`: what the command gets as 0, 1 and 2 (-1: left as it is);
 // `terminal`: the descriptor of the terminal it is to be the foreground of
 // (-1: none).
+// `go_fd` (-1: none): the child waits for its end of file before exec.
 [[noreturn]] void exec_child(const char *file, char *const argv[], char *const *sh_argv,
-                             int report_fd, int terminal, const int fds[3])
+                             int report_fd, int terminal, const int fds[3], int go_fd)
 {
     setpgid(0, 0);
     if (terminal >= 0) {
@@ -140,6 +141,11 @@ std::string find_command(const char *name)
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         sigaction(sig, &dfl, nullptr); // fails harmlessly for SIGKILL, SIGSTOP
+    }
+    if (go_fd >= 0) {
+        char c;
+        while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
+        }
     }
     sigset_t none;
     sigemptyset(&none);
@@ -189,13 +195,13 @@ bool holds_terminal(struct termios &modes)
 // Signals stay blocked: the hang-up, for one, is the command's.
 [[noreturn]] void hold_session(const char *file, char *const argv[], char *const *sh_argv,
                                int report_fd, const int fds[3], int pid_fd, int status_fd,
-                               int release_fd, int pty)
+                               int release_fd, int pty, int go_fd)
 {
     setsid();
     (void)ioctl(pty, TIOCSCTTY, 0);
     const pid_t pid = fork();
     if (pid == 0) {
-        exec_child(file, argv, sh_argv, report_fd, pty, fds);
+        exec_child(file, argv, sh_argv, report_fd, pty, fds, go_fd);
     }
     if (pid > 0) {
         setpgid(pid, pid);
@@ -260,6 +266,30 @@ template <typename T> bool read_whole(int fd, T &value)
     return n == static_cast<ssize_t>(sizeof value);
 }
 
+// The pipe the child waits on before exec while before_exec runs: {-1, -1}
+// when there is nothing to wait for (or the pipe could not be made).
+void go_pipe(const Job &job, int go[2])
+{
+    go[0] = go[1] = -1;
+    if (job.before_exec && pipe2(go, O_CLOEXEC) != 0) {
+        go[0] = go[1] = -1;
+    }
+}
+
+// The parent's side, once the child's PID is known (or not: pid <= 0).
+void let_go(const Job &job, pid_t pid, int go[2])
+{
+    if (go[0] >= 0) {
+        close(go[0]);
+    }
+    if (pid > 0 && job.before_exec) {
+        job.before_exec(pid);
+    }
+    if (go[1] >= 0) {
+        close(go[1]);
+    }
+}
+
 // start() on a pseudo-terminal: through a holder of the session.
 int start_on_pty(Job &job, const char *file, char *const argv[], char *const *sh_argv)
 {
@@ -277,16 +307,18 @@ int start_on_pty(Job &job, const char *file, char *const argv[], char *const *sh
             terminal = fd;
         }
     }
+    int go[2];
+    go_pipe(job, go);
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
     const pid_t holder = fork();
     if (holder == 0) {
-        for (int fd : {report[0], pid_pipe[0], status[0], release[1]}) {
+        for (int fd : {report[0], pid_pipe[0], status[0], release[1], go[1]}) {
             close(fd);
         }
         hold_session(file, argv, sh_argv, report[1], fds, pid_pipe[1], status[1], release[0],
-                     terminal);
+                     terminal, go[0]);
     }
     const int fork_error = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -297,6 +329,7 @@ int start_on_pty(Job &job, const char *file, char *const argv[], char *const *sh
         for (int fd : {report[0], pid_pipe[0], status[0], release[1]}) {
             close(fd);
         }
+        let_go(job, -1, go);
         return fork_error;
     }
     job.holder = holder;
@@ -306,6 +339,7 @@ int start_on_pty(Job &job, const char *file, char *const argv[], char *const *sh
     pid_t pid = -1;
     const bool told = read_whole(pid_pipe[0], pid);
     close(pid_pipe[0]);
+    let_go(job, told ? pid : -1, go);
     int error = 0;
     const bool failed = read_whole(report[0], error);
     close(report[0]);
@@ -359,14 +393,19 @@ int start(Job &job, char *const argv[], bool hand_terminal)
     if (pipe2(report, O_CLOEXEC) != 0) {
         return errno;
     }
+    int go[2];
+    go_pipe(job, go);
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
+        if (go[1] >= 0) {
+            close(go[1]);
+        }
         exec_child(file.c_str(), argv, sh_argv.data(), report[1],
-                   job.on_terminal ? STDIN_FILENO : -1, fds);
+                   job.on_terminal ? STDIN_FILENO : -1, fds, go[0]);
     }
     const int fork_error = errno;
     if (pid > 0) {
@@ -378,6 +417,7 @@ int start(Job &job, char *const argv[], bool hand_terminal)
         }
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    let_go(job, pid, go);
     close(report[1]);
     if (input_fd >= 0) {
         close(input_fd);

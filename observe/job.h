@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct Job {
     pid_t holder = -1;
     int status_fd = -1;  // the holder writes the command's status here
     int release_fd = -1; // closed when the holder may go
+
+    // Called with the command's PID after it was forked and before it
+    // execs (the child waits for its return): what must watch it from its
+    // first instruction on (perf events) is opened here.
+    std::function<void(pid_t)> before_exec;
 
     std::vector<pid_t> attached; // the running processes watched, instead of a command
     // Watching was ended before the job was: by this signal, or (-1) by the

@@ -27,6 +27,11 @@ constexpr int opt_version = 258;
 constexpr int opt_lines = 259;
 constexpr int opt_theory = 260;
 constexpr int opt_predict = 261;
+constexpr int opt_exact = 262;
+constexpr int opt_sampled = 263;
+constexpr int opt_records = 264;
+constexpr int opt_from = 265;
+constexpr int opt_to = 266;
 
 // A parsed number, or false when the text is not one in range.
 bool parse_number(const char *text, double low, double high, double &value)
@@ -89,6 +94,12 @@ int refused_option(const char *word)
     if (optopt == opt_theory) {
         return bad_usage("--theory needs a lesson's name");
     }
+    if (optopt == opt_records) {
+        return bad_usage("--records needs a value");
+    }
+    if (optopt == opt_from || optopt == opt_to) {
+        return bad_usage(optopt == opt_from ? "--from" : "--to", " needs a value");
+    }
     if (optopt != 0) {
         const char option[] = {'-', static_cast<char>(optopt), '\0'};
         return bad_usage("unknown option ", option);
@@ -142,6 +153,26 @@ std::optional<int> take(int opt, Settings &s)
     case opt_predict:
         s.predict = true;
         return std::nullopt;
+    case opt_records:
+        s.records_path = optarg;
+        return std::nullopt;
+    case opt_from:
+    case opt_to:
+        if (!parse_number(optarg, 0, 1e7, value)) {
+            return bad_usage(opt == opt_from ? "--from: " : "--to: ",
+                             (std::string("not a number of seconds from 0 on: ") + optarg).c_str());
+        }
+        (opt == opt_from ? s.from : s.to) = value;
+        return std::nullopt;
+    case opt_exact:
+    case opt_sampled: {
+        const auto asked = opt == opt_exact ? Exact::required : Exact::never;
+        if (s.exact != Exact::where_allowed && s.exact != asked) {
+            return bad_usage("--exact and --sampled exclude each other");
+        }
+        s.exact = asked;
+        return std::nullopt;
+    }
     case 'q':
         s.quiet = true;
         return std::nullopt;
@@ -172,8 +203,9 @@ int print(void (*text)(std::FILE *))
 void usage(std::FILE *out)
 {
     std::fputs("usage: proctimeline [-i MS] [-t SECONDS] [-o FILE.svg] [-c FILE.csv]\n"
-               "                    [--trace FILE.json] [--lines FILE.csv] [--live] [-q]\n"
-               "                    [--theory LESSON [--predict]]\n"
+               "                    [--trace FILE.json] [--lines FILE.csv] [--records FILE.csv]\n"
+               "                    [--exact | --sampled] [--from SECONDS] [--to SECONDS]\n"
+               "                    [--live] [-q] [--theory LESSON [--predict]]\n"
                "                    [--] COMMAND [ARG...]\n"
                "       proctimeline -p PID[,PID...] [the same options]\n"
                "Runs COMMAND as a foreground job (or, with -p, watches processes already\n"
@@ -193,6 +225,16 @@ void usage(std::FILE *out)
                "  --lines FILE.csv\n"
                "              write the lines the command printed, with when each arrived,\n"
                "              as CSV (not with -p: attached processes keep their outputs)\n"
+               "  --records FILE.csv\n"
+               "              write the kernel's records (switches, forks, execs, exits)\n"
+               "              as CSV\n"
+               "  --exact     draw every switch from the kernel's records (perf events);\n"
+               "              refused, exit with 1. By default exact where perf events\n"
+               "              are allowed, else sampled, said in one line\n"
+               "  --sampled   only look every interval, even where exact is possible\n"
+               "  --from SECONDS, --to SECONDS\n"
+               "              show only this window of the recording in the text, the\n"
+               "              picture and the trace (seconds since the start)\n"
                "  --live      draw the timeline in the terminal while recording (with a\n"
                "              command, only when its output does not go to the terminal)\n"
                "  --theory LESSON\n"
@@ -240,6 +282,11 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
                                           {"lines", required_argument, nullptr, opt_lines},
                                           {"theory", required_argument, nullptr, opt_theory},
                                           {"predict", no_argument, nullptr, opt_predict},
+                                          {"exact", no_argument, nullptr, opt_exact},
+                                          {"sampled", no_argument, nullptr, opt_sampled},
+                                          {"records", required_argument, nullptr, opt_records},
+                                          {"from", required_argument, nullptr, opt_from},
+                                          {"to", required_argument, nullptr, opt_to},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int opt;
@@ -256,6 +303,15 @@ std::optional<int> parse(int argc, char *argv[], Settings &s)
     }
     if (s.predict && s.theory == nullptr) {
         return bad_usage("--predict asks a lesson's questions: give the lesson with --theory");
+    }
+    if (s.from && s.to && *s.from >= *s.to) {
+        return bad_usage("--from must come before --to: the window is empty or reversed");
+    }
+    if (s.to && *s.to <= 0) {
+        return bad_usage("--to 0: the window is empty");
+    }
+    if (s.pace.limit > 0 && s.from && *s.from >= s.pace.limit) {
+        return bad_usage("--from: past the time limit -t: the window would be empty");
     }
     if (!s.pids.empty()) {
         if (optind < argc) {

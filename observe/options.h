@@ -16,8 +16,18 @@ namespace options
 
 constexpr int usage_status = 2;
 
+// Whether the kernel's switch records are used: where perf events are
+// allowed (else sampling, said in one line), always (--exact: refused is an
+// error), or never (--sampled).
+enum class Exact { where_allowed, required, never };
+
 struct Settings {
     record::Pace pace;
+    Exact exact = Exact::where_allowed;
+    const char *records_path = nullptr; // --records: the kernel's records as CSV
+    // --from, --to: the text, the picture and the trace show only this
+    // window of the recording (seconds since its start).
+    std::optional<double> from, to;
     const char *svg_path = nullptr;
     const char *csv_path = nullptr;
     const char *trace_path = nullptr;

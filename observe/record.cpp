@@ -113,8 +113,18 @@ double seconds_since(const timespec &origin)
 }
 
 [[gnu::hot]] void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
-                        const Pace &pace, const timespec &origin, const Progress &progress)
+                        const Pace &pace, const timespec &origin, const Progress &progress,
+                        switches::Source *records)
 {
+    std::vector<switches::Record> batch;
+    std::uint64_t lost = 0;
+    const auto read_records = [&] {
+        if (records != nullptr) {
+            batch.clear();
+            records->read(batch, lost);
+            recording.add_records(batch, lost);
+        }
+    };
     processors::Meter meter;
     std::vector<facts::Processor> processors;
     double last_reading = -1; // when the processors were last read
@@ -138,6 +148,7 @@ double seconds_since(const timespec &origin)
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const double t = seconds_between(origin, now);
+        read_records();
         recording.add_look(t, sampler.look());
         ran = ran || sampler.moved();
         if (last_reading < 0 || (ran && t - last_reading >= processors_every)) {
@@ -151,6 +162,7 @@ double seconds_since(const timespec &origin)
             if (t > last_reading) {
                 read_processors(t);
             }
+            read_records();
             if (job.passage != nullptr) {
                 job.passage->finish(recording);
             }

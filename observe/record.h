@@ -4,6 +4,7 @@
 
 #include "job.h"
 #include "sampler.h"
+#include "switches.h"
 #include "timeline.h"
 
 #include <ctime>
@@ -37,8 +38,11 @@ double seconds_since(const timespec &origin);
 // recorder was sent, keeps to the time limit, and shows the progress.
 // Returns when no process of the job is left, or only zombies that wait for
 // a parent outside the job (after a second's grace); for attached processes
-// also when the watching was stopped.
+// also when the watching was stopped. With `records` (perf events opened on
+// the job), the kernel's records are read into the recording before every
+// look and once more at the end.
 void watch(job::Job &job, sampler::Sampler &sampler, timeline::Timeline &recording,
-           const Pace &pace, const timespec &origin, const Progress &progress = {});
+           const Pace &pace, const timespec &origin, const Progress &progress = {},
+           switches::Source *records = nullptr);
 
 } // namespace record

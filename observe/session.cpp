@@ -13,6 +13,7 @@
 #include "sampler.h"
 #include "session.h"
 #include "theory.h"
+#include "switches.h"
 #include "timeline.h"
 
 #include <fcntl.h>
@@ -49,6 +50,7 @@ struct Outputs {
     std::FILE *csv = nullptr;
     std::FILE *trace = nullptr;
     std::FILE *lines = nullptr;
+    std::FILE *records = nullptr;
 };
 
 // The output files are opened before anything runs: a file that cannot be
@@ -72,7 +74,8 @@ bool open_outputs(const Settings &s, Outputs &out)
     };
     for (auto [path, file] :
          {std::pair{s.svg_path, &out.svg}, std::pair{s.csv_path, &out.csv},
-          std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines}}) {
+          std::pair{s.trace_path, &out.trace}, std::pair{s.lines_path, &out.lines},
+          std::pair{s.records_path, &out.records}}) {
         if (path == nullptr) {
             continue;
         }
@@ -147,10 +150,43 @@ std::string title(const Settings &s)
     return line;
 }
 
+// Whether the kernel's records will be used, as the settings ask and perf
+// events allow: true, false (said in one line when they were wanted), or
+// the status to exit with (refused with --exact).
+std::optional<int> decide_exact(const Settings &s, bool &exact)
+{
+    exact = false;
+    if (s.exact == options::Exact::never) {
+        return std::nullopt;
+    }
+    const std::string problem = switches::probe();
+    if (problem.empty()) {
+        exact = true;
+        return std::nullopt;
+    }
+    const bool required = s.exact == options::Exact::required;
+    std::fprintf(stderr, "%s: %s%s\n", tool, required ? "--exact: " : "",
+                 switches::refusal(problem, !required).c_str());
+    return required ? std::optional<int>(1) : std::nullopt;
+}
+
+// Opens the kernel's records on the job: on the command before it execs
+// (through job.before_exec), or on the processes attached to; `problem`
+// says why they could not be opened after all (empty: they were).
+void open_records(switches::Source &records, job::Job &job, std::string &problem)
+{
+    if (job::attached(job)) {
+        problem = records.open_running(job.attached);
+    } else {
+        job.before_exec = [&records, &problem](pid_t pid) { problem = records.open(pid); };
+    }
+}
+
 // Starts the command, or attaches to the processes, and records the job
 // into `recording`, drawing it live when asked. Returns the status to exit
 // with when it could not be started or recorded.
-std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording)
+std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording,
+                              bool exact)
 {
     job::catch_signals(); // before the live view: ncurses then leaves these signals alone
     std::unique_ptr<live::View> view;
@@ -164,6 +200,11 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         }
         timespec origin;
         clock_gettime(CLOCK_MONOTONIC, &origin);
+        switches::Source records(origin);
+        std::string problem;
+        if (exact) {
+            open_records(records, job, problem);
+        }
         if (job::attached(job)) {
             sampler.watch_running(job.attached);
             recording.count_from_first_look();
@@ -174,7 +215,14 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         } else {
             sampler.watch(job.pid);
         }
-        record::watch(job, sampler, recording, s.pace, origin, progress);
+        job.before_exec = nullptr;
+        if (exact && problem.empty()) {
+            recording.set_exact();
+        } else if (exact) {
+            std::fprintf(stderr, "%s: %s\n", tool, switches::refusal(problem, true).c_str());
+        }
+        record::watch(job, sampler, recording, s.pace, origin, progress,
+                      recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
     } catch (const std::exception &e) {
         view.reset();
@@ -283,6 +331,31 @@ template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw
     return written;
 }
 
+// The window --from and --to ask for, if any, with its words in `about`.
+// One that starts past the end of the recording is said, and the whole
+// recording shown; one that ends past it ends with it.
+std::optional<timeline::Timeline> window_of(const Settings &s, const timeline::Timeline &recording,
+                                            render::About &about)
+{
+    if (!s.from && !s.to) {
+        return std::nullopt;
+    }
+    const double end = recording.end();
+    const double from = s.from.value_or(0);
+    if (from >= end) {
+        std::fprintf(stderr,
+                     "%s: --from %g: past the end of the recording (%.3f s): all of it is shown\n",
+                     tool, from, end);
+        return std::nullopt;
+    }
+    const double to = std::min(s.to.value_or(end), end);
+    char words[96];
+    std::snprintf(words, sizeof words, ", shown from %.3f s to %.3f s", from, to);
+    about.length = end;
+    about.window = words;
+    return recording.window(from, to);
+}
+
 // The text, the picture, the samples and the trace; the command's status
 // (0 for attached processes), or 1 when that is 0 but an output could not
 // be written (the text on standard error included: the message is then
@@ -290,21 +363,28 @@ template <typename Draw> bool write_file(std::FILE *file, const char *path, Draw
 int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &recording,
                   const job::Job &job, const theory::Table *table)
 {
-    render::About about{s.tool, watched(s, recording), static_cast<int>(s.pace.interval_ms),
-                        outcome(job)};
+    render::About about{s.tool,
+                        watched(s, recording),
+                        static_cast<int>(s.pace.interval_ms),
+                        outcome(job),
+                        recording.exact(),
+                        std::nullopt,
+                        ""};
+    const std::optional<timeline::Timeline> window = window_of(s, recording, about);
+    const timeline::Timeline &shown = window ? *window : recording;
     about.theory = table;
     const int status = job::attached(job) ? 0 : job::shell_status(job);
     bool written = true;
     if (!s.quiet) {
         std::clearerr(stderr);
         errno = 0;
-        render::text(recording, about, stderr, terminal_width());
+        render::text(shown, about, stderr, terminal_width());
         written = reached(stderr, "standard error");
     }
     if (out.svg != nullptr) {
-        written = write_file(out.svg, s.svg_path,
-                             [&](std::FILE *f) { render::svg(recording, about, f); }) &&
-                  written;
+        written =
+            write_file(out.svg, s.svg_path, [&](std::FILE *f) { render::svg(shown, about, f); }) &&
+            written;
     }
     if (out.csv != nullptr) {
         written =
@@ -313,12 +393,17 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
     }
     if (out.trace != nullptr) {
         written = write_file(out.trace, s.trace_path,
-                             [&](std::FILE *f) { render::trace(recording, about, f); }) &&
+                             [&](std::FILE *f) { render::trace(shown, about, f); }) &&
                   written;
     }
     if (out.lines != nullptr) {
         written = write_file(out.lines, s.lines_path,
                              [&](std::FILE *f) { printed::csv(recording, f); }) &&
+                  written;
+    }
+    if (out.records != nullptr) {
+        written = write_file(out.records, s.records_path,
+                             [&](std::FILE *f) { render::records(recording, f); }) &&
                   written;
     }
     return !written && status == 0 ? 1 : status;
@@ -373,6 +458,10 @@ int run(const Settings &settings)
     if (const auto status = check_terminal(settings, terminal)) {
         return *status;
     }
+    bool exact = false;
+    if (const auto status = decide_exact(settings, exact)) {
+        return *status;
+    }
     Outputs outputs;
     if (!open_outputs(settings, outputs)) {
         return 1;
@@ -386,7 +475,7 @@ int run(const Settings &settings)
     if (settings.command != nullptr) {
         job.passage = &passage;
     }
-    if (const auto status = record_job(settings, job, recording)) {
+    if (const auto status = record_job(settings, job, recording, exact)) {
         return *status;
     }
     std::optional<theory::Table> table;

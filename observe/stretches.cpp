@@ -47,6 +47,113 @@ std::vector<Stretch> bare_stretches(const timeline::Timeline &recording, const t
     return out;
 }
 
+// The kernel's letter for a process sleeping from `from` to `to`, as the
+// looks in between say it (S, D, T...), changing at the looks that saw
+// another; where none did (a sleep between two looks, or looks that saw it
+// runnable: woken, waiting for a processor), S.
+void add_sleep(const timeline::Timeline &recording, const timeline::Process &p, double from,
+               double to, std::vector<Stretch> &out)
+{
+    const auto &samples = recording.samples();
+    char letter = 'S';
+    double at = from;
+    for (std::size_t k = first_sample(recording, p, from); k < p.samples.size(); ++k) {
+        const timeline::Sample &s = samples[p.samples[k]];
+        if (s.t >= to) {
+            break;
+        }
+        const char seen = s.fact.state;
+        if (s.t < from || seen == running || seen == 'Z' || s.from_records || seen == letter) {
+            continue;
+        }
+        if (s.t > at) {
+            out.push_back({at, s.t, letter});
+        }
+        at = std::max(at, s.t);
+        letter = seen;
+    }
+    out.push_back({at, to, letter});
+}
+
+// What a process was doing after a record: on a processor, waiting for
+// one, or asleep.
+enum class Doing { on, waiting, asleep };
+
+void add_stretch(const timeline::Timeline &recording, const timeline::Process &p, Doing doing,
+                 double from, double to, std::vector<Stretch> &out)
+{
+    if (to <= from) {
+        return;
+    }
+    if (doing == Doing::asleep) {
+        add_sleep(recording, p, from, to, out);
+        return;
+    }
+    Stretch s{from, to, running};
+    (doing == Doing::on ? s.running : s.waiting) = to - from;
+    out.push_back(s);
+}
+
+// The records of p's own thread within its life (a PID used again is
+// another process's).
+std::vector<const switches::Record *> own_records(const timeline::Timeline &recording,
+                                                  const timeline::Process &p, double life_end)
+{
+    std::vector<const switches::Record *> own;
+    const double from = p.born.value_or(-std::numeric_limits<double>::infinity());
+    for (std::size_t i : recording.records_of(p.pid)) {
+        const switches::Record &r = recording.records()[i];
+        if (r.tid == p.pid && r.t >= from && r.t <= life_end) {
+            own.push_back(&r);
+        }
+    }
+    return own;
+}
+
+// The stretches of a process from the kernel's switch records: on a
+// processor from a switch in to the next switch out; then, taken off while
+// runnable, waiting for a processor until the next switch in, or else
+// asleep (the looks say how). From its exit on, a zombie while a look saw
+// it one. Empty when the process has no switch records.
+std::vector<Stretch> exact_stretches(const timeline::Timeline &recording,
+                                     const timeline::Process &p)
+{
+    const double gone = p.gone_at.value_or(recording.end());
+    const double life_end = p.exited.value_or(gone);
+    const auto own = own_records(recording, p, life_end);
+    const auto first_switch = std::find_if(own.begin(), own.end(), [](const auto *r) {
+        return r->kind != switches::Kind::fork && r->kind != switches::Kind::exec &&
+               r->kind != switches::Kind::exit;
+    });
+    if (first_switch == own.end()) {
+        return {};
+    }
+    const double start = std::min(p.born.value_or(p.first_seen), own.front()->t);
+    // Before its first switch: on a processor if that takes it off; waiting
+    // if it was just forked; else asleep.
+    Doing doing = (*first_switch)->kind != switches::Kind::switch_in ? Doing::on
+                  : p.born                                           ? Doing::waiting
+                                                                     : Doing::asleep;
+    std::vector<Stretch> out;
+    double at = start;
+    for (const auto *r : own) {
+        const Doing next = r->kind == switches::Kind::switch_in              ? Doing::on
+                           : r->kind == switches::Kind::switch_out_preempted ? Doing::waiting
+                           : r->kind == switches::Kind::switch_out_sleep     ? Doing::asleep
+                                                                             : doing;
+        if (next != doing) {
+            add_stretch(recording, p, doing, at, r->t, out);
+            at = r->t;
+            doing = next;
+        }
+    }
+    add_stretch(recording, p, doing, at, life_end, out);
+    if (p.exited && p.zombie_at && gone > life_end) {
+        out.push_back({life_end, gone, 'Z'});
+    }
+    return out;
+}
+
 } // namespace
 
 std::size_t first_sample(const timeline::Timeline &recording, const timeline::Process &p,
@@ -64,6 +171,12 @@ std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeli
 {
     if (p.samples.empty()) {
         return {};
+    }
+    if (recording.exact()) {
+        if (auto exact = exact_stretches(recording, p); !exact.empty()) {
+            std::erase_if(exact, [since](const Stretch &s) { return s.to < since; });
+            return exact;
+        }
     }
     const auto &samples = recording.samples();
     const std::size_t first = first_sample(recording, p, since);
@@ -89,6 +202,40 @@ std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeli
         if (s.state == running && s.running + s.waiting <= 0) {
             s.waiting = s.to - s.from;
         }
+    }
+    return out;
+}
+
+std::vector<Stretch> at_resolution(const std::vector<Stretch> &all, double least)
+{
+    std::vector<Stretch> out;
+    for (std::size_t k = 0; k < all.size();) {
+        std::size_t j = k + 1;
+        if (all[k].to - all[k].from < least) {
+            while (j < all.size() && all[j].to - all[j].from < least &&
+                   all[j].to - all[k].from < least) {
+                ++j;
+            }
+        }
+        if (j == k + 1) {
+            out.push_back(all[k]);
+            k = j;
+            continue;
+        }
+        Tally tally;
+        Stretch group{all[k].from, all[j - 1].to, ' '};
+        for (std::size_t i = k; i < j; ++i) {
+            tally.add(all[i], group.from, group.to);
+            group.running += all[i].running;
+            group.waiting += all[i].waiting;
+        }
+        const char most = tally.most();
+        group.state = most == waiting ? running : most;
+        if (group.state != running) {
+            group.running = group.waiting = 0;
+        }
+        out.push_back(group);
+        k = j;
     }
     return out;
 }

@@ -38,6 +38,13 @@ struct Stretch {
 std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeline::Process &p,
                                double since = all_along);
 
+// The stretches as a drawing `least` seconds fine shows them: consecutive
+// stretches shorter than that are put together in groups up to that long,
+// each drawn as its main state (a runnable one with its running and waiting
+// summed). Every switch of a busy process makes more stretches than a
+// picture has pixels.
+std::vector<Stretch> at_resolution(const std::vector<Stretch> &all, double least);
+
 // Seconds spent in each shown state (R and W apart) within [from, to).
 struct Tally {
     double seconds[128] = {};

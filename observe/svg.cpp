@@ -113,7 +113,7 @@ struct Entry {
 
 // Where everything goes.
 struct Frame {
-    double end = 0.001; // seconds shown
+    double start = 0, end = 0.001; // seconds shown
     double width = min_width;
     double rows_top = 150, rows_bottom = 0;
     double lane_top = 0, lane_bottom = 0; // equal when nothing was printed
@@ -126,7 +126,8 @@ struct Frame {
 
     double x_of(double t) const
     {
-        return plot_left + (plot_right - plot_left) * std::clamp(t / end, 0.0, 1.0);
+        return plot_left +
+               (plot_right - plot_left) * std::clamp((t - start) / (end - start), 0.0, 1.0);
     }
 };
 
@@ -171,7 +172,8 @@ Frame frame_for(const timeline::Timeline &recording,
                 const std::vector<describe::ProcessorUse> &uses)
 {
     Frame f;
-    f.end = std::max(recording.end(), 0.001);
+    f.start = recording.start();
+    f.end = std::max(recording.end(), f.start + 0.001);
     // Wide enough for the longest label right of the panels.
     std::size_t longest = 0;
     for (const auto &p : recording.processes()) {
@@ -249,9 +251,9 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
     const std::size_t n = recording.processes().size();
     std::fprintf(out,
                  "<text x=\"30\" y=\"92\" font-size=\"24\" fill=\"#444\">%s after %.2f s, "
-                 "%zu process%s, a look every %d ms</text>\n",
-                 escape(about.outcome).c_str(), recording.end(), n, n == 1 ? "" : "es",
-                 about.interval_ms);
+                 "%zu process%s, %s</text>\n",
+                 escape(about.outcome).c_str(), about.length.value_or(recording.end()), n,
+                 n == 1 ? "" : "es", escape(how(about, recording) + about.window).c_str());
 }
 
 // Vertical grid lines over the three panels, the seconds above the
@@ -259,7 +261,7 @@ void start(const Frame &f, const timeline::Timeline &recording, const About &abo
 void time_axis(const Frame &f, std::FILE *out)
 {
     // About eight ticks across.
-    const double step = describe::tick_step(f.end / 8);
+    const double step = describe::tick_step((f.end - f.start) / 8);
     std::fprintf(out, "<g class=\"time-axis\" font-size=\"22\" text-anchor=\"middle\">\n");
     const auto grid = [&](double x, double top, double bottom) {
         std::fprintf(out,
@@ -267,7 +269,7 @@ void time_axis(const Frame &f, std::FILE *out)
                      "stroke-width=\"1.5\"/>\n",
                      num(x).c_str(), num(top).c_str(), num(x).c_str(), num(bottom).c_str());
     };
-    for (double t : describe::ticks(0, f.end, step)) {
+    for (double t : describe::ticks(f.start, f.end, step)) {
         const double x = f.x_of(t);
         grid(x, f.rows_top - 8, f.lane_bottom);
         if (f.processors_bottom > f.processors_top) {
@@ -353,14 +355,24 @@ void runnable_segment(const Frame &f, const std::vector<describe::Stretch> &run,
 void state_segments(const Frame &f, const timeline::Timeline &recording, const timeline::Process &p,
                     double y, std::FILE *out)
 {
-    const auto stretches = describe::stretches(recording, p);
+    // From every switch: a pixel's worth at least, as there are far more
+    // than a picture can show. (The looks' stretches go by look: their
+    // processors are found by index.)
+    const auto all = describe::stretches(recording, p);
+    const auto stretches =
+        recording.exact()
+            ? describe::at_resolution(all, (f.end - f.start) / (plot_right - plot_left))
+            : all;
     const std::string who = std::to_string(p.pid) + " " + escape(p.command);
     for (std::size_t k = 0; k < stretches.size();) {
         std::size_t j = k + 1;
         while (j < stretches.size() && stretches[j].state == stretches[k].state) {
             ++j;
         }
-        const std::string cpus = describe::processors_of(recording, p, k, j - 1);
+        const std::string cpus =
+            recording.exact()
+                ? describe::processors_between(recording, p, stretches[k].from, stretches[j - 1].to)
+                : describe::processors_of(recording, p, k, j - 1);
         if (stretches[k].state == describe::running) {
             runnable_segment(
                 f,
@@ -528,7 +540,7 @@ void printed_lane(const Frame &f, const timeline::Timeline &recording, const Abo
     // Bins of the recording's interval, or wider where that would be too
     // narrow to see.
     const double interval = about.interval_ms / 1000.0;
-    const double px = (plot_right - plot_left) * interval / f.end;
+    const double px = (plot_right - plot_left) * interval / (f.end - f.start);
     const double bin = interval * std::max(1.0, std::ceil(lane_bar_least / px - 1e-9));
     const auto entries =
         describe::printed(recording, interval, bin, timeline::Timeline::lines_in_full);
@@ -864,7 +876,12 @@ void theory_panel(const Frame &f, const About &about, std::FILE *out)
 
 void svg(const timeline::Timeline &recording, const About &about, std::FILE *out)
 {
-    const auto uses = describe::processors(recording);
+    auto uses = describe::processors(recording);
+    for (auto &u : uses) {
+        // A pixel's worth at least (a slice for every switch is far more).
+        u = describe::at_resolution(u, std::max(recording.end() - recording.start(), 0.001) /
+                                           (plot_right - plot_left));
+    }
     Frame f = frame_for(recording, uses);
     f.height += theory_height(about);
     start(f, recording, about, out);

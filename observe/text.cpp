@@ -19,6 +19,7 @@ namespace
 // Where the strips go: the columns before them hold the labels.
 struct Layout {
     describe::LabelWidths w;
+    double from = 0; // the time of the strips' first column
     int prefix = 0;  // columns before a strip
     int columns = 0; // columns of a strip
     double per_column = 0;
@@ -33,7 +34,8 @@ Layout layout_for(const timeline::Timeline &recording, int width)
     }
     l.prefix = l.w.prefix();
     l.columns = std::max(10, width - l.prefix - 3); // room for " s" after the axis
-    l.per_column = std::max(recording.end(), 0.001) / l.columns;
+    l.from = recording.start();
+    l.per_column = std::max(recording.end() - l.from, 0.001) / l.columns;
     l.width = width;
     return l;
 }
@@ -47,14 +49,16 @@ void header(const timeline::Timeline &recording, const About &about, int width, 
         title.resize(static_cast<std::size_t>(width - 3));
         title += "...";
     }
-    std::fprintf(out, "%s\n%s after %.2f s; %zu looks, %d ms apart\n", title.c_str(),
-                 about.outcome.c_str(), recording.end(), recording.looks(), about.interval_ms);
+    std::fprintf(out, "%s\n%s after %.2f s; %s; %zu looks, %d ms apart\n", title.c_str(),
+                 about.outcome.c_str(), about.length.value_or(recording.end()),
+                 (how(about, recording) + about.window).c_str(), recording.looks(),
+                 about.interval_ms);
 }
 
 // The columns of the strips: the whole recording.
 describe::Columns columns_of(const Layout &l)
 {
-    return {0, l.per_column, l.columns};
+    return {l.from, l.per_column, l.columns};
 }
 
 // The time axis over the strips, at least six columns between ticks.
@@ -141,7 +145,9 @@ void event_list(const timeline::Timeline &recording, const About &about, const L
     const auto events = describe::events(recording);
     const double interval = about.interval_ms / 1000.0;
     const double bin =
-        interval * std::ceil(describe::tick_step(recording.end() / 20) / interval - 1e-9);
+        interval *
+        std::ceil(describe::tick_step((recording.end() - recording.start()) / 20) / interval -
+                  1e-9);
     const auto lines = describe::printed(recording, interval, bin, lines_listed);
     if (events.empty() && lines.empty()) {
         return;

@@ -6,12 +6,15 @@
 #pragma once
 
 #include "facts.h"
+#include "switches.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace timeline
@@ -20,6 +23,9 @@ namespace timeline
 struct Sample {
     double t = 0; // seconds since the command was started (or the watching)
     facts::Process fact;
+    // Not a look: made from the kernel's fork record of a process no look
+    // had seen yet (its state R, its name its parent's).
+    bool from_records = false;
 };
 
 struct ParentChange {
@@ -44,6 +50,10 @@ struct Process {
     // Time before the recording, left out of cpu_ns and wait_ns and of the
     // samples: that of a process already running when it was attached to.
     std::int64_t cpu_before_ns = 0, wait_before_ns = 0;
+    // From the kernel's records, where they were allowed: when it was
+    // forked (not for the command itself: the events open on it after
+    // that) and when it exited.
+    std::optional<double> born, exited;
     std::string command;                  // the last name seen while alive
     int policy = 0, rtprio = 0, nice = 0; // the last seen while alive
 };
@@ -84,8 +94,34 @@ class Timeline
     void add_processors(double t, const std::vector<facts::Processor> &processors);
     // The command was reaped by the recorder at time t.
     void command_reaped(pid_t pid, double t);
-    // Recording ended at t.
+    // Recording ended at t. Processes no look saw get their times from
+    // their switch records.
     void finish(double t);
+    // The kernel's records of switches, forks, execs and exits, in time
+    // order since the last batch, and how many more the kernel dropped
+    // (`lost`: the count so far). A fork of a process no look has seen
+    // makes it one of the watched processes; an exit ends it at once
+    // unless a look saw it a zombie. Only with records is the recording
+    // exact(): its processes' stretches come from the switches.
+    void set_exact()
+    {
+        exact_ = true;
+    }
+    bool exact() const
+    {
+        return exact_;
+    }
+    void add_records(const std::vector<switches::Record> &batch, std::uint64_t lost);
+    const std::vector<switches::Record> &records() const
+    {
+        return records_;
+    }
+    // Indexes into records() of a PID's records, in time order.
+    const std::vector<std::size_t> &records_of(pid_t pid) const;
+    std::uint64_t lost_records() const
+    {
+        return lost_;
+    }
     // A line of the command's output arrived at t (`bytes` without the line
     // end). Every line is counted, in the sampling interval it arrived in;
     // the first lines_in_full are kept, and after them the first line of
@@ -142,6 +178,16 @@ class Timeline
     {
         return end_;
     }
+    // Where the recording starts: 0, or the start of a window.
+    double start() const
+    {
+        return start_;
+    }
+    // The part of the recording from `from` to `to` (seconds, within
+    // start() and end()), times kept as they were: what each process was
+    // doing at `from` (its last look and switch before it, moved to it),
+    // then every look, record, reading and line up to `to`.
+    Timeline window(double from, double to) const;
     std::size_t looks() const
     {
         return looks_;
@@ -158,11 +204,22 @@ class Timeline
     std::vector<ProcessorReading> readings_;
     std::vector<std::size_t> current_; // indexes into processes_ of those seen at the last look
     std::vector<std::size_t> now_;     // work space of add_look
+    void add_record(const switches::Record &r);
+    void add_record_only(const switches::Record &r); // kept, nothing followed from it
+    void times_from_records(Process &p);
+    std::pair<double, double> record_times(const Process &p, double until) const;
+    void times_in_window();
+    Process *latest(pid_t pid);
+    std::vector<switches::Record> records_;
+    std::unordered_map<pid_t, std::vector<std::size_t>> records_by_pid_;
+    std::uint64_t lost_ = 0;
+    bool exact_ = false;
     std::vector<OutputLine> lines_;
     std::vector<LineCount> line_counts_;
     std::uint64_t line_total_ = 0;
     double line_interval_ = 0.01;
     double end_ = 0;
+    double start_ = 0;
     std::size_t looks_ = 0;
     bool from_first_look_ = false;
 };

@@ -165,6 +165,9 @@ void counters(Writer &w, const timeline::Timeline &recording, const timeline::Pr
     std::int64_t cpu = -1, wait = -1;
     for (std::size_t k = 0; k < p.samples.size(); ++k) {
         const timeline::Sample &s = samples[p.samples[k]];
+        if (s.from_records) {
+            continue; // not a look: no times read
+        }
         if (s.fact.cpu_ns == cpu && s.fact.wait_ns == wait && k + 1 < p.samples.size()) {
             continue;
         }
@@ -228,9 +231,10 @@ void trace(const timeline::Timeline &recording, const About &about, std::FILE *o
     printed(w, recording, processes.size());
     std::fprintf(out,
                  "\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"command\":%s,"
-                 "\"outcome\":%s,\"interval_ms\":\"%d\",\"seconds\":\"%.3f\","
+                 "\"outcome\":%s,\"recorded\":%s,\"interval_ms\":\"%d\",\"seconds\":\"%.3f\","
                  "\"lines_printed\":\"%llu\",\"lines_kept\":\"%zu\"}}\n",
-                 quoted(about.command).c_str(), quoted(about.outcome).c_str(), about.interval_ms,
+                 quoted(about.command).c_str(), quoted(about.outcome).c_str(),
+                 quoted(how(about, recording) + about.window).c_str(), about.interval_ms,
                  recording.end(), static_cast<unsigned long long>(recording.line_total()),
                  recording.lines().size());
 }

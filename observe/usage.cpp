@@ -3,7 +3,9 @@
 #include "units.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
 
 namespace describe
 {
@@ -121,10 +123,138 @@ void settle(ProcessorUse &u, std::size_t processes)
     }
 }
 
+// A watched process's turn on a processor, from the kernel's records.
+struct Turn {
+    std::size_t process; // index into Timeline::processes()
+    int cpu;
+    double from, to;
+};
+
+// Every turn of the watched processes' own threads, switch in to switch
+// out (or exit, or the end).
+std::vector<Turn> turns_of(const timeline::Timeline &recording)
+{
+    std::vector<Turn> turns;
+    const auto &processes = recording.processes();
+    for (std::size_t pi = 0; pi < processes.size(); ++pi) {
+        const timeline::Process &p = processes[pi];
+        const double born = p.born.value_or(-1e300);
+        const double end = p.exited.value_or(p.gone_at.value_or(recording.end()));
+        std::optional<Turn> open;
+        for (std::size_t i : recording.records_of(p.pid)) {
+            const switches::Record &r = recording.records()[i];
+            if (r.tid != p.pid || r.t < born || r.t > end) {
+                continue;
+            }
+            if (r.kind == switches::Kind::switch_in) {
+                open = Turn{pi, r.cpu, r.t, r.t};
+            } else if (open && r.kind != switches::Kind::fork && r.kind != switches::Kind::exec) {
+                open->to = r.t;
+                turns.push_back(*open);
+                open.reset();
+            }
+        }
+        if (open) {
+            open->to = end;
+            turns.push_back(*open);
+        }
+    }
+    return turns;
+}
+
+// One processor's slices cut at every turn's start and end: each piece
+// held by the process on it, or, between turns, its part of the slice's
+// other and idle time.
+std::vector<Slice> cut_at_turns(const std::vector<Slice> &slices, std::vector<Turn> turns,
+                                std::size_t processes)
+{
+    std::sort(turns.begin(), turns.end(),
+              [](const Turn &a, const Turn &b) { return a.from < b.from; });
+    std::vector<Slice> pieces;
+    for (const Slice &s : slices) {
+        std::vector<Slice> mine;
+        double at = s.from, held = 0;
+        const auto add = [&](double to, std::optional<std::size_t> holder) {
+            if (to > at) {
+                Slice piece{at, to, std::vector<double>(processes, 0.0), 0, 0};
+                if (holder) {
+                    piece.held[*holder] = to - at;
+                    held += to - at;
+                }
+                mine.push_back(piece);
+                at = to;
+            }
+        };
+        for (const Turn &t : turns) {
+            if (t.to > s.from && t.from < s.to) {
+                add(std::min(t.from, s.to), std::nullopt);
+                add(std::min(t.to, s.to), t.process);
+            }
+        }
+        add(s.to, std::nullopt);
+        // The slice's other and idle time over the pieces no turn holds.
+        const double free = (s.to - s.from) - held;
+        const double other = std::max(0.0, s.other - held);
+        for (Slice &piece : mine) {
+            const double length = piece.to - piece.from;
+            if (free > 0 && piece.total() == 0) {
+                piece.other = other * length / free;
+                piece.idle = s.idle * length / free;
+            }
+        }
+        pieces.insert(pieces.end(), mine.begin(), mine.end());
+    }
+    return pieces;
+}
+
+// Who held each processor from the switches: the readings' slices (or one
+// slice over the recording, when there are too few readings) cut at every
+// turn.
+std::vector<ProcessorUse> exact_processors(const timeline::Timeline &recording, double since)
+{
+    const auto turns = turns_of(recording);
+    const std::size_t n = recording.processes().size();
+    const auto &readings = recording.processor_readings();
+    std::map<int, ProcessorUse> use;
+    if (readings.size() >= 2) {
+        use = slices_from_readings(recording, 0);
+    }
+    std::vector<ProcessorUse> list;
+    for (const Turn &t : turns) {
+        ProcessorUse &u = use[t.cpu];
+        u.id = t.cpu;
+        if (u.slices.empty()) {
+            u.slices.push_back(Slice{recording.start(), recording.end(), {}, 0, 0});
+        }
+    }
+    for (auto &[id, u] : use) {
+        std::vector<Turn> mine;
+        std::copy_if(turns.begin(), turns.end(), std::back_inserter(mine),
+                     [id = id](const Turn &t) { return t.cpu == id; });
+        u.slices = cut_at_turns(u.slices, mine, n);
+        std::erase_if(u.slices, [since](const Slice &s) { return s.to < since; });
+        u.held.assign(n, 0.0);
+        for (const Slice &s : u.slices) {
+            for (std::size_t pi = 0; pi < n; ++pi) {
+                u.held[pi] += s.held[pi];
+            }
+            u.other += s.other;
+            u.idle += s.idle;
+        }
+        if (std::any_of(u.held.begin(), u.held.end(), [](double h) { return h > 0; })) {
+            list.push_back(std::move(u));
+        }
+    }
+    return list;
+}
+
 } // namespace
 
 std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double since)
 {
+    if (recording.exact()) {
+        return exact_processors(recording, since);
+    }
     const auto &readings = recording.processor_readings();
     const auto after =
         std::upper_bound(readings.begin(), readings.end(), since,
@@ -156,6 +286,26 @@ std::vector<std::size_t> holders(const timeline::Timeline &recording,
         }
     }
     return list;
+}
+
+ProcessorUse at_resolution(const ProcessorUse &u, double least)
+{
+    ProcessorUse out = u;
+    out.slices.clear();
+    for (const Slice &s : u.slices) {
+        if (!out.slices.empty() && out.slices.back().to - out.slices.back().from < least) {
+            Slice &last = out.slices.back();
+            last.to = s.to;
+            for (std::size_t i = 0; i < last.held.size() && i < s.held.size(); ++i) {
+                last.held[i] += s.held[i];
+            }
+            last.other += s.other;
+            last.idle += s.idle;
+        } else {
+            out.slices.push_back(s);
+        }
+    }
+    return out;
 }
 
 Shares shares(const ProcessorUse &u)

@@ -12,7 +12,10 @@ namespace describe
 
 // Who held one processor over time, from /proc/stat readings (busy, idle)
 // and the watched processes' time on a processor between looks, counted on
-// the processor each last ran on.
+// the processor each last ran on; when the recording is exact, from every
+// switch: the readings' slices are cut at each turn, each piece held by
+// the process on the processor or, between turns, a part of the slice's
+// other and idle time.
 struct Slice {
     double from = 0, to = 0;
     std::vector<double> held; // seconds, by index into Timeline::processes()
@@ -35,6 +38,11 @@ std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double
 // Timeline::processes(), in that order: those the keys are given to.
 std::vector<std::size_t> holders(const timeline::Timeline &recording,
                                  const std::vector<ProcessorUse> &uses);
+
+// The slices put together, in order, into pieces at least `least` seconds
+// long (the last may be shorter): a picture's pixel, where every switch
+// makes a slice.
+ProcessorUse at_resolution(const ProcessorUse &u, double least);
 
 // The shares of one processor's time over the whole recording, 0 to 1.
 struct Shares {

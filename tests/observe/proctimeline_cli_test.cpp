@@ -268,9 +268,9 @@ TEST(Proctimeline, UnwatchableProcessOrNoTerminalStopsBeforeAnythingIsWritten)
 
 #ifdef SUITE_HAVE_JSON
 // The trace of a recording, read back: it keeps the rules of the format, and
-// each process has its name, slices of its states from its first sample to
-// its end (no gap, no overlap), a counter of its processor time and waiting
-// at its first and last samples as the CSV gives them, and its end.
+// each process has its name, slices of its states from its first sample (or
+// its first record, before it) to its end (no gap, no overlap), a counter of its processor time and
+// waiting at its first and last samples as the CSV gives them, and its end.
 void check_trace(const std::string &path, const recording::Recorded &rec)
 {
     const auto t = trace::read(runner::read_file(path).value_or(""));
@@ -283,7 +283,10 @@ void check_trace(const std::string &path, const recording::Recorded &rec)
                   std::to_string(pid) + " " + track.back().command);
         const auto &slices = t.slices.count(pid) ? t.slices.at(pid) : std::vector<trace::Slice>{};
         ASSERT_FALSE(slices.empty());
-        EXPECT_NEAR(slices.front().from, track.front().t, 1e-5);
+        // From its first look on; where the kernel's records were allowed,
+        // from its fork or first switch, which may come before that look.
+        EXPECT_LE(slices.front().from, track.front().t + 1e-5);
+        EXPECT_GE(slices.front().from, 0.0);
         for (std::size_t i = 1; i < slices.size(); ++i) {
             EXPECT_NEAR(slices[i].from, slices[i - 1].to, 1e-5)
                 << "a gap before " << slices[i].name;

@@ -354,18 +354,11 @@ TEST(ProctimelinePrinted, FloodCountedInEveryViewAndBounded)
     const std::string svg = dir / "picture.svg";
     const std::string json = dir / "trace.json";
     runner::Options o;
-    o.argv = {"/bin/sh",
-              "-c",
-              "\"$@\" | wc -l",
-              "sh",
-              runner::program("proctimeline"),
-              "-t",
-              "1.5",
-              "-o",
-              svg,
-              "--trace",
-              json,
-              "--"};
+    o.argv = {"/bin/sh", "-c", "\"$@\" | wc -l", "sh", runner::program("proctimeline"),
+              // What the lines cost: every switch of the twins (which
+              // block on the pipe thousands of times a second) would add
+              // to the trace what it costs in its own right.
+              "--sampled", "-t", "1.5", "-o", svg, "--trace", json, "--"};
     const auto flood = recording::lesson("twinflood");
     o.argv.insert(o.argv.end(), flood.begin(), flood.end());
     o.env = {"COLUMNS=80"};
