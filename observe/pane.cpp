@@ -84,8 +84,9 @@ std::string Pane::replies()
 
 winsize Pane::fit(const winsize &real)
 {
-    const int rows = pane_rows(real.ws_row);
-    const int columns = std::max(1, static_cast<int>(real.ws_col));
+    // A terminal that tells no size (0) keeps the one it has.
+    const int rows = real.ws_row > 0 ? pane_rows(real.ws_row) : rows_;
+    const int columns = real.ws_col > 0 ? static_cast<int>(real.ws_col) : columns_;
     if (rows != rows_ || columns != columns_) {
         rows_ = rows;
         columns_ = columns;
