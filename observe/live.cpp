@@ -31,6 +31,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -221,6 +222,7 @@ struct View::Terminal {
     SCREEN *screen = nullptr;
     bool colour = false;
     std::unique_ptr<Pane> pane;                 // the command's terminal, if drawn
+    std::string ctype;                          // the character locale before it
     std::map<std::pair<int, int>, short> pairs; // its colours: foreground, background
     short next_pair = pair_pane;
 
@@ -505,8 +507,17 @@ View::View(std::string title, bool with_pane)
     struct termios modes {
     };
     (void)tcgetattr(fileno(t.tty), &modes); // as the command's terminal starts
+    if (with_pane) {
+        // The command's characters written as the user's locale has them
+        // (UTF-8): ncurses takes the locale when it starts.
+        t.ctype = std::setlocale(LC_CTYPE, nullptr);
+        std::setlocale(LC_CTYPE, "");
+    }
     t.screen = newterm(nullptr, t.tty, t.tty);
     if (t.screen == nullptr) {
+        if (with_pane) {
+            std::setlocale(LC_CTYPE, t.ctype.c_str());
+        }
         std::fclose(t.tty);
         throw std::runtime_error("--live: this terminal cannot be drawn on (TERM)");
     }
@@ -685,6 +696,7 @@ void View::close()
         for (std::size_t i = 0; i < ending_signals.size(); ++i) {
             sigaction(ending_signals[i], &before[i], nullptr);
         }
+        std::setlocale(LC_CTYPE, terminal_->ctype.c_str());
     }
 }
 
