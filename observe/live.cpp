@@ -11,20 +11,37 @@
 // that window, with the letters and colours of describe.h; one row per
 // processor a watched process ran on in the window, with who held it; the
 // legend; the latest events. Everything is cut to the terminal's size.
+//
+// With the command's terminal on the screen, that comes first, as many rows
+// as pane_rows() gives it, and the frame below it, under its title bar. The
+// terminal's cells are copied as the emulator holds them, with their looks
+// and colours (the nearest the real terminal has, in pairs made as they are
+// first needed), and the cursor is put where the command's is.
 #include "live.h"
 
 #include "describe.h"
+#include "pane.h"
 
 #include <curses.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace live
@@ -38,6 +55,26 @@ constexpr short pair_states = 1;
 constexpr short pair_keys = 20;
 constexpr auto process_colours = static_cast<short>(describe::palette_size);
 constexpr short pair_other = pair_keys + process_colours;
+// The pairs of the command's terminal, made as needed (COLOR_PAIR takes
+// at most 255).
+constexpr short pair_pane = pair_other + 1;
+constexpr short pair_last = 255;
+
+// One of the signals that end the recorder came since the view began.
+volatile std::sig_atomic_t signalled = 0;
+constexpr std::array ending_signals{SIGINT, SIGTERM, SIGHUP};
+struct sigaction before[ending_signals.size()];
+
+extern "C" void note_ending(int sig)
+{
+    signalled = 1;
+    for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+        const auto handler = before[i].sa_handler;
+        if (ending_signals[i] == sig && handler != SIG_DFL && handler != SIG_IGN) {
+            handler(sig);
+        }
+    }
+}
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -184,10 +221,57 @@ struct View::Terminal {
     std::FILE *tty = nullptr;
     SCREEN *screen = nullptr;
     bool colour = false;
+    std::unique_ptr<Pane> pane;                 // the command's terminal, if drawn
+    std::string ctype;                          // the character locale before it
+    std::map<std::pair<int, int>, short> pairs; // its colours: foreground, background
+    short next_pair = pair_pane;
 
     attr_t state(char letter) const;
     attr_t holder(char mark, const std::vector<std::size_t> &holders) const;
+    attr_t looks(const Pane::Cell &cell);
 };
+
+namespace
+{
+
+// A colour of the command's terminal as the real one has it: -1 for its
+// own, one of its palette, or the nearest one to a colour given as RGB.
+short terminal_colour(int c)
+{
+    if (c < 0) {
+        return -1;
+    }
+    if (c >= 1 << 24) {
+        return nearest({c >> 16 & 255, c >> 8 & 255, c & 255});
+    }
+    return static_cast<short>(c < COLORS ? c : c % 8);
+}
+
+} // namespace
+
+// A cell's attributes, with the pair of its colours (none when the pairs
+// have run out, or without colour).
+attr_t View::Terminal::looks(const Pane::Cell &cell)
+{
+    attr_t a = A_NORMAL;
+    a |= cell.bold ? A_BOLD : A_NORMAL;
+    a |= cell.underline ? A_UNDERLINE : A_NORMAL;
+    a |= cell.reverse ? A_REVERSE : A_NORMAL;
+    a |= cell.blink ? A_BLINK : A_NORMAL;
+    if (!colour || (cell.fg < 0 && cell.bg < 0)) {
+        return a;
+    }
+    const std::pair<int, int> key{cell.fg, cell.bg};
+    auto found = pairs.find(key);
+    if (found == pairs.end()) {
+        if (next_pair > pair_last || next_pair >= COLOR_PAIRS) {
+            return a;
+        }
+        init_pair(next_pair, terminal_colour(cell.fg), terminal_colour(cell.bg));
+        found = pairs.emplace(key, next_pair++).first;
+    }
+    return a | COLOR_PAIR(found->second);
+}
 
 // The colours of a state letter: those of its style.
 attr_t View::Terminal::state(char letter) const
@@ -227,10 +311,11 @@ namespace
 class Frame
 {
   public:
-    Frame(const View::Terminal &t, const timeline::Timeline &recording, double now)
+    // Drawn from row `top` down.
+    Frame(const View::Terminal &t, const timeline::Timeline &recording, double now, int top)
         : t_(t), recording_(recording), now_(now), l_(layout_for(recording, now, COLS)),
           uses_(describe::processors(recording, l_.columns.from)),
-          holders_(describe::holders(recording, uses_))
+          holders_(describe::holders(recording, uses_)), y_(top)
     {
         for (const auto &e : describe::events(recording)) {
             if (!e.at_end) {
@@ -239,28 +324,35 @@ class Frame
         }
     }
 
-    void draw(const std::string &title)
+    // `right`: the end of the title bar, after the title.
+    void draw(const std::string &title, const std::string &right)
     {
-        title_bar(title);
+        title_bar(title, right);
         axis();
-        // Room for the processes: what the rest needs at least goes below.
+        // Room for the processes: what the rest needs at least goes below;
+        // the latest events get what the processes leave, up to 4 rows.
         const int processors = uses_.empty() ? 1 : static_cast<int>(uses_.size()) + 2;
-        const int events = std::min<int>(4, static_cast<int>(events_.size()) + 1);
-        process_rows(LINES - y_ - 1 - processors - events);
+        const int printed = recording_.line_total() > 0 ? 1 : 0;
+        const int left = LINES - y_ - 1 - processors - printed;
+        const int events = std::clamp(left - static_cast<int>(l_.shown.size()), 0,
+                                      std::min<int>(4, static_cast<int>(events_.size()) + 1));
+        process_rows(left - events);
+        if (printed > 0) {
+            printed_row();
+        }
         legend();
         processor_rows();
         event_lines();
     }
 
   private:
-    void title_bar(const std::string &title)
+    void title_bar(const std::string &title, const std::string &right)
     {
-        char right[96];
-        std::snprintf(right, sizeof right, "  %.1f s  q: stop ", now_);
+        // The title is cut where it would hide the end.
         std::string bar = " " + title;
         const auto width = static_cast<std::size_t>(COLS);
-        const std::size_t room = width > std::strlen(right) ? width - std::strlen(right) : 0;
-        bar.resize(std::max(room, std::min(bar.size(), width)), ' ');
+        const std::size_t room = width > right.size() ? width - right.size() : 0;
+        bar.resize(room, ' ');
         put(y_++, 0, (bar + right).substr(0, width), A_REVERSE);
     }
 
@@ -304,6 +396,29 @@ class Frame
         if (fit < l_.shown.size()) {
             put(y_++, 0, "(" + std::to_string(l_.shown.size() - fit) + " more not shown)");
         }
+    }
+
+    // The lines the command printed: how many in all, and in each column
+    // how many arrived (1 to 9, + for more), every line counted.
+    void printed_row()
+    {
+        std::vector<std::uint64_t> in(static_cast<std::size_t>(l_.width), 0);
+        const auto &counts = recording_.line_counts();
+        for (auto c = counts.rbegin(); c != counts.rend() && c->from >= l_.columns.from; ++c) {
+            const auto column = static_cast<std::size_t>(
+                std::floor((c->from - l_.columns.from) / l_.columns.per_column + 1e-9));
+            if (column < in.size()) {
+                in[column] += c->lines[0] + c->lines[1] + c->lines[2];
+            }
+        }
+        std::string marks(in.size(), ' ');
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            marks[k] = in[k] == 0 ? ' ' : in[k] < 10 ? static_cast<char>('0' + in[k]) : '+';
+        }
+        const std::string label = std::string(describe::printed_lane.word) + " " +
+                                  describe::grouped(recording_.line_total());
+        put(y_, 0, label.substr(0, static_cast<std::size_t>(std::max(l_.prefix - 1, 0))));
+        put(y_++, l_.prefix, marks, A_BOLD);
     }
 
     // Entries of a legend, a mark in its colour and its words, in as many
@@ -376,20 +491,33 @@ class Frame
     std::vector<std::size_t> holders_;
     std::vector<describe::Event> events_;
     std::set<char> used_;
-    int y_ = 0;
+    int y_;
 };
 
 } // namespace
 
-View::View(std::string title) : terminal_(std::make_unique<Terminal>()), title_(std::move(title))
+View::View(std::string title, bool with_pane)
+    : terminal_(std::make_unique<Terminal>()), title_(std::move(title))
 {
     Terminal &t = *terminal_;
     t.tty = std::fopen("/dev/tty", "r+e");
     if (t.tty == nullptr) {
         throw std::runtime_error(std::string("--live: /dev/tty: ") + std::strerror(errno));
     }
+    struct termios modes {
+    };
+    (void)tcgetattr(fileno(t.tty), &modes); // as the command's terminal starts
+    if (with_pane) {
+        // The command's characters written as the user's locale has them
+        // (UTF-8): ncurses takes the locale when it starts.
+        t.ctype = std::setlocale(LC_CTYPE, nullptr);
+        std::setlocale(LC_CTYPE, "");
+    }
     t.screen = newterm(nullptr, t.tty, t.tty);
     if (t.screen == nullptr) {
+        if (with_pane) {
+            std::setlocale(LC_CTYPE, t.ctype.c_str());
+        }
         std::fclose(t.tty);
         throw std::runtime_error("--live: this terminal cannot be drawn on (TERM)");
     }
@@ -397,10 +525,26 @@ View::View(std::string title) : terminal_(std::make_unique<Terminal>()), title_(
     cbreak();
     noecho();
     nodelay(stdscr, TRUE);
-    keypad(stdscr, TRUE);
-    leaveok(stdscr, TRUE);
     curs_set(0);
     t.colour = start_colours();
+    if (!with_pane) {
+        keypad(stdscr, TRUE);
+        leaveok(stdscr, TRUE);
+        return;
+    }
+    // Keys go to the command as the terminal sends them, and they are not
+    // waited for before a frame is sent.
+    typeahead(-1);
+    t.pane = std::make_unique<Pane>(LINES, COLS, modes);
+    signalled = 0;
+    struct sigaction sa {
+    };
+    for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+        sigaction(ending_signals[i], nullptr, &before[i]);
+        sa = before[i];
+        sa.sa_handler = note_ending;
+        sigaction(ending_signals[i], &sa, nullptr);
+    }
 }
 
 View::~View()
@@ -408,17 +552,134 @@ View::~View()
     close();
 }
 
-bool View::show(const timeline::Timeline &recording, double now)
+output::Screen *View::pane()
 {
-    bool go_on = true;
-    // KEY_RESIZE: ncurses has taken the new size; the frame is drawn for it.
-    for (int key; (key = getch()) != ERR;) {
-        go_on = go_on && key != 'q' && key != 'Q';
+    return terminal_->pane.get();
+}
+
+// Follows the real terminal's size: true when it changed (the screen is
+// then drawn anew).
+bool View::follow_size()
+{
+    Terminal &t = *terminal_;
+    winsize size{};
+    if (ioctl(fileno(t.tty), TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0 ||
+        (size.ws_row == LINES && size.ws_col == COLS)) {
+        return false;
+    }
+    resize_term(size.ws_row, size.ws_col);
+    if (t.pane) {
+        (void)t.pane->fit(size);
     }
     erase();
-    Frame(*terminal_, recording, now).draw(title_);
+    drawn_ = -1;
+    return true;
+}
+
+// The command's terminal, cell by cell, in the rows above the timeline.
+void View::draw_pane()
+{
+    Terminal &t = *terminal_;
+    const Pane &p = *t.pane;
+    const int rows = std::min(p.rows(), pane_rows(LINES));
+    const int columns = std::min(p.columns(), COLS);
+    const bool wide = MB_CUR_MAX > 1; // the locale can write any character
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const Pane::Cell cell = p.cell(r, c);
+            if (cell.width == 0 || cell.character == UINT32_MAX) {
+                continue; // the right half of a wide character
+            }
+            const attr_t a = t.looks(cell);
+            const std::uint32_t ch = cell.character == 0 ? ' ' : cell.character;
+            if (ch >= 0x20 && ch < 0x7f) {
+                mvaddch(r, c, static_cast<chtype>(ch) | a);
+            } else if (wide && ch > 0x9f && c + cell.width <= columns) {
+                const wchar_t text[2] = {static_cast<wchar_t>(ch), L'\0'};
+                cchar_t shown;
+                setcchar(&shown, text, a & ~A_COLOR, static_cast<short>(PAIR_NUMBER(a)), nullptr);
+                mvadd_wch(r, c, &shown);
+            } else {
+                mvaddch(r, c, static_cast<chtype>('?') | a);
+            }
+            c += std::max(cell.width, 1) - 1;
+        }
+    }
+}
+
+void View::draw_timeline(const timeline::Timeline &recording, double now, const std::string &right)
+{
+    const int top = terminal_->pane ? pane_rows(LINES) : 0;
+    move(top, 0);
+    clrtobot();
+    Frame(*terminal_, recording, now, top).draw(title_, right);
+    drawn_ = now;
+}
+
+bool View::show(const timeline::Timeline &recording, double now)
+{
+    Terminal &t = *terminal_;
+    char right[64];
+    if (!t.pane) {
+        bool go_on = true;
+        // KEY_RESIZE: ncurses has taken the new size; the frame is drawn for it.
+        for (int key; (key = getch()) != ERR;) {
+            go_on = go_on && key != 'q' && key != 'Q';
+        }
+        erase();
+        std::snprintf(right, sizeof right, "  %.1f s  q: stop ", now);
+        draw_timeline(recording, now, right);
+        refresh();
+        return go_on;
+    }
+    const bool resized = follow_size();
+    if (t.pane->changed() || resized) {
+        draw_pane();
+    }
+    if (drawn_ < 0 || now - drawn_ >= frame_every - 1e-3) {
+        std::snprintf(right, sizeof right, "  %.1f s ", now);
+        draw_timeline(recording, now, right);
+    }
+    const Pane &p = *t.pane;
+    const bool cursor = p.cursor_visible() && p.cursor_row() < pane_rows(LINES);
+    curs_set(cursor ? 1 : 0);
+    leaveok(stdscr, cursor ? FALSE : TRUE);
+    if (cursor) {
+        move(p.cursor_row(), std::min(p.cursor_column(), COLS - 1));
+    }
     refresh();
-    return go_on;
+    return true;
+}
+
+void View::hold(const timeline::Timeline &recording, double end, const std::string &ending)
+{
+    Terminal &t = *terminal_;
+    if (!t.pane || t.screen == nullptr) {
+        return;
+    }
+    char right[96];
+    std::snprintf(right, sizeof right, "  %s, %.1f s  press a key ", ending.c_str(), end);
+    curs_set(0);
+    leaveok(stdscr, TRUE);
+    for (bool redraw = true; signalled == 0;) {
+        if (follow_size() || redraw) {
+            draw_pane();
+            draw_timeline(recording, end, right);
+            refresh();
+            redraw = false;
+        }
+        pollfd p{fileno(t.tty), POLLIN, 0};
+        const int ready = poll(&p, 1, 200);
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return; // the terminal is gone
+        }
+        for (int key; ready > 0 && (key = getch()) != ERR;) {
+            if (key != KEY_RESIZE) {
+                return;
+            }
+            redraw = true;
+        }
+    }
 }
 
 void View::close()
@@ -431,6 +692,12 @@ void View::close()
     terminal_->screen = nullptr;
     std::fclose(terminal_->tty);
     terminal_->tty = nullptr;
+    if (terminal_->pane) {
+        for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+            sigaction(ending_signals[i], &before[i], nullptr);
+        }
+        std::setlocale(LC_CTYPE, terminal_->ctype.c_str());
+    }
 }
 
 } // namespace live

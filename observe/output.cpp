@@ -117,12 +117,20 @@ int Passage::open(bool forward_input)
         // The pseudo-terminal starts as the real one is: modes and size.
         const int real = tty[1] ? STDOUT_FILENO : STDERR_FILENO;
         struct termios modes;
-        const bool have_modes = tcgetattr(real, &modes) == 0;
+        bool have_modes = tcgetattr(real, &modes) == 0;
+        if (screen_ != nullptr && screen_->modes() != nullptr) {
+            modes = *screen_->modes();
+            have_modes = true;
+        }
         winsize size{};
         const bool have_size = ioctl(real, TIOCGWINSZ, &size) == 0;
+        if (have_size && screen_ != nullptr) {
+            size = screen_->fit(size);
+        }
         // Output is processed once: by the pseudo-terminal where the real
-        // one goes raw, else by the real one.
-        const bool raw_output = forward_input && same_terminal(STDIN_FILENO, real);
+        // one goes raw or a screen plays it, else by the real one.
+        const bool raw_output =
+            screen_ != nullptr || (forward_input && same_terminal(STDIN_FILENO, real));
         if (have_modes && !raw_output) {
             modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         }
@@ -180,6 +188,9 @@ void Passage::started(const timespec &origin)
     if (input_ >= 0 && tcgetattr(input_, &saved_) == 0) {
         struct termios raw = saved_;
         cfmakeraw(&raw);
+        if (screen_ != nullptr) {
+            raw.c_oflag = saved_.c_oflag; // what the drawing expects
+        }
         raw_ = tcsetattr(input_, TCSANOW, &raw) == 0;
     }
     struct sigaction sa {
@@ -210,6 +221,9 @@ void Passage::copy_window_size()
     window_changed = 0;
     winsize size{};
     if (master_ >= 0 && ioctl(window_of_, TIOCGWINSZ, &size) == 0) {
+        if (screen_ != nullptr) {
+            size = screen_->fit(size);
+        }
         (void)ioctl(master_, TIOCSWINSZ, &size); // the job's group gets SIGWINCH
     }
 }
@@ -279,7 +293,14 @@ bool Passage::take(Source &s, timeline::Timeline &recording, double t)
         return false;
     }
     const std::size_t got = static_cast<std::size_t>(n);
-    const bool passed = write_all(s.to, buffer, got);
+    bool passed = true;
+    if (screen_ != nullptr && s.fd == master_) {
+        screen_->write(buffer, got);
+        const std::string replies = screen_->replies();
+        (void)write_all(master_, replies.data(), replies.size());
+    } else {
+        passed = write_all(s.to, buffer, got);
+    }
     record(s, buffer, got, recording, t);
     if (!passed) {
         if (s.fd == master_) {

@@ -11,6 +11,12 @@
 // the pseudo-terminal's own line discipline turns Ctrl-C, Ctrl-Z and Ctrl-\ (quit)
 // into signals for the job, and its echo is what is seen.
 //
+// Where the recorder draws a terminal of its own on the real one (the live
+// view, with the command's terminal above the timeline), the
+// pseudo-terminal's bytes go to that Screen instead, its size is the one the
+// command is given, and the real terminal's output processing is left to
+// the drawing.
+//
 // A reader that goes away: where a pipe's reader has gone, the pipe from the
 // command is closed, so that the command's next write gets EPIPE (or
 // SIGPIPE) as it would have (after what the pipe still held); where the
@@ -18,6 +24,7 @@
 // its SIGHUP as on a terminal.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -36,6 +43,25 @@ enum Stream : int { out = 0, err = 1, terminal = 2 };
 // "stdout", "stderr", "terminal".
 const char *stream_name(int stream);
 
+// A terminal that stands in for the real one: a terminal emulator the
+// recorder draws.
+class Screen
+{
+  public:
+    virtual ~Screen() = default;
+    // Plays the command's bytes.
+    virtual void write(const char *bytes, std::size_t n) = 0;
+    // What the terminal answered since the last call (the reply to a
+    // cursor position query, say), to be typed to the command.
+    virtual std::string replies() = 0;
+    // Takes the size that fits a real terminal of size `real`, and returns
+    // it: the size of the command's terminal.
+    virtual winsize fit(const winsize &real) = 0;
+    // The modes the real terminal had before the recorder took it (null:
+    // those it has).
+    virtual const struct termios *modes() const = 0;
+};
+
 class Passage
 {
   public:
@@ -44,6 +70,12 @@ class Passage
     Passage(const Passage &) = delete;
     Passage &operator=(const Passage &) = delete;
 
+    // Where the pseudo-terminal's bytes go instead of the real terminal,
+    // set before open().
+    void show_on(Screen *screen)
+    {
+        screen_ = screen;
+    }
     // Makes the pseudo-terminal and pipes, before the command starts;
     // `forward_input`: standard input is a terminal the recorder holds, to
     // be passed on. Returns 0 or an errno.
@@ -96,6 +128,7 @@ class Passage
     int child_[3] = {-1, -1, -1};
     int input_ = -1;     // the real terminal passed on to the master (-1: none)
     int window_of_ = -1; // the real terminal whose size the master copies
+    Screen *screen_ = nullptr;
     bool raw_ = false;
     bool restore_actions_ = false;
     struct termios saved_ {

@@ -100,8 +100,16 @@ bool open_outputs(const Settings &s, Outputs &out)
     return true;
 }
 
+// Whether the command's output goes to the terminal the live view draws
+// on: the two then share it, the command's terminal above the timeline.
+bool shares_screen(const Settings &s)
+{
+    return s.live && s.command != nullptr &&
+           (live::shares_terminal(STDOUT_FILENO) || live::shares_terminal(STDERR_FILENO));
+}
+
 // The checks made before anything is written: the processes given with -p
-// can be watched, and the live view has a terminal of its own. Returns the
+// can be watched, and the live view has a terminal to draw on. Returns the
 // status to exit with when they fail.
 std::optional<int> check_before_start(const Settings &s, job::Job &job)
 {
@@ -117,15 +125,6 @@ std::optional<int> check_before_start(const Settings &s, job::Job &job)
     if (const std::string problem = live::unusable(); !problem.empty()) {
         std::fprintf(stderr, "%s: --live: %s\n", tool, problem.c_str());
         return 1;
-    }
-    if (s.command != nullptr &&
-        (live::shares_terminal(STDOUT_FILENO) || live::shares_terminal(STDERR_FILENO))) {
-        std::fprintf(stderr,
-                     "%s: --live: the command's output would go to the terminal the "
-                     "live view draws on;\nredirect it (for instance >file 2>&1), or start the "
-                     "command elsewhere and watch it from here with -p PID\n",
-                     tool);
-        return options::usage_status;
     }
     return std::nullopt;
 }
@@ -182,21 +181,30 @@ void open_records(switches::Source &records, job::Job &job, std::string &problem
     }
 }
 
+std::string outcome(const job::Job &job);
+
 // Starts the command, or attaches to the processes, and records the job
-// into `recording`, drawing it live when asked. Returns the status to exit
-// with when it could not be started or recorded.
+// into `recording`, drawing it live when asked. Sharing the screen with the
+// command, the view passes keys on to it (the terminal is handed to the
+// job), and holds its last frame once the job is over. Returns the status
+// to exit with when it could not be started or recorded.
 std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording,
                               bool exact)
 {
     job::catch_signals(); // before the live view: ncurses then leaves these signals alone
+    const bool shared = shares_screen(s);
     std::unique_ptr<live::View> view;
     try {
         sampler::Sampler sampler;
         sampler.baseline();
         record::Progress progress;
         if (s.live) {
-            view = std::make_unique<live::View>(title(s));
+            view = std::make_unique<live::View>(title(s), shared);
             progress.show = [&](const timeline::Timeline &r, double t) { return view->show(r, t); };
+        }
+        if (shared) {
+            job.passage->show_on(view->pane());
+            progress.every = live::pane_every;
         }
         timespec origin;
         clock_gettime(CLOCK_MONOTONIC, &origin);
@@ -208,7 +216,7 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         if (job::attached(job)) {
             sampler.watch_running(job.attached);
             recording.count_from_first_look();
-        } else if (const int error = job::start(job, s.command, !s.live)) {
+        } else if (const int error = job::start(job, s.command, !s.live || shared)) {
             view.reset();
             std::fprintf(stderr, "%s: %s: %s\n", tool, s.command[0], std::strerror(error));
             return error == ENOENT ? 127 : 126;
@@ -224,7 +232,13 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         record::watch(job, sampler, recording, s.pace, origin, progress,
                       recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
+        if (shared) {
+            view->hold(recording, recording.end(), outcome(job));
+        }
     } catch (const std::exception &e) {
+        if (job.passage != nullptr) {
+            job.passage->restore_terminal(); // the modes it found, then those before the view
+        }
         view.reset();
         std::fprintf(stderr, "%s: %s\n", tool, e.what());
         job::abandon(job, recording.alive_pids());

@@ -2,7 +2,8 @@
 // pseudo-terminal, and what it writes there is played into a terminal
 // emulator and read back as a screen. Between the runs of the recorder, a
 // shell prints the terminal's modes (stty -g), so that they can be compared
-// before and after.
+// before and after. With a command whose output goes to that terminal, the
+// screen is shared: the command's terminal above, the timeline below.
 #include "recording.h"
 #include "runner.h"
 #include "screen.h"
@@ -12,6 +13,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -148,6 +151,72 @@ bool drawn_to_width(const screen::Screen &s)
            s.reversed(0, static_cast<int>(stop) + 6);
 }
 
+// The row of the timeline's title bar, in reverse video ("proctimeline
+// ..."), or -1.
+int title_row(const screen::Screen &s)
+{
+    for (int r = 0; r < s.rows(); ++r) {
+        if (s.reversed(r, 0) && s.row(r).rfind(" proctimeline", 0) == 0) {
+            return r;
+        }
+    }
+    return -1;
+}
+
+// The rows of the command's terminal above the timeline on a screen of
+// `rows`: half of them, the timeline keeping at least 8.
+int pane_rows(int rows)
+{
+    return rows - std::max(std::min(rows - 1, 8), rows / 2);
+}
+
+// The screen shared as it should be: each of `lines` on its row from the top
+// of the command's terminal, the title bar right under that terminal, drawn
+// to the full width, and the timeline's heads below it.
+bool shared_as_expected(const screen::Screen &s, const std::vector<std::string> &lines)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (s.row(static_cast<int>(i)).rfind(lines[i], 0) != 0) {
+            return false;
+        }
+    }
+    const int title = title_row(s);
+    const int heads = s.find_row("PID PARENT COMMAND");
+    return title == pane_rows(s.rows()) && s.reversed(title, s.columns() - 2) && heads > title;
+}
+
+// A command that shares the terminal: the shell sets its terminal to end
+// lines as a terminal does ("\r\n"; the runner's terminal, whose modes it
+// starts with, writes "\n" alone), then runs `script`.
+std::vector<std::string> lesson(const std::string &script)
+{
+    return {"--live", "--", "/bin/sh", "-c", "stty onlcr; " + script};
+}
+
+// The last frame stays once the job is over, its title saying how the job
+// ended, until a key is typed: the recorder is still there, the shell has
+// not gone on; then the terminal is given back.
+void expect_held_until_a_key(Live &live, const std::string &ending, int status)
+{
+    ASSERT_TRUE(live.wait_for(
+        [&](const auto &s) {
+            const int title = title_row(s);
+            return title >= 0 && s.row(title).find(ending + ", ") != std::string::npos &&
+                   s.row(title).find("press a key") != std::string::npos;
+        },
+        10s))
+        << live.describe();
+    // The job is over: what the recorder does now, it does by itself.
+    EXPECT_FALSE(live.session.wait_until([](const runner::Result &r) { return r.exited; }, 1500ms))
+        << "the recorder did not wait for a key\n"
+        << live.describe();
+    EXPECT_GT(live.recorder_pid(), 0) << live.describe();
+    EXPECT_EQ(live.session.result().out.find("status "), std::string::npos)
+        << live.session.result().out;
+    live.session.send("x");
+    expect_given_back(live, status);
+}
+
 #endif
 
 // Attached to a shell that starts a sleep and leaves it an orphan: while
@@ -271,30 +340,127 @@ TEST(ProctimelineLive, CtrlCSigtermSighupAndQEndTheWatchingAndGiveTheTerminalBac
 #endif
 }
 
-// With a command, --live is refused while the command's output goes to the
-// terminal; with its output redirected, the view is drawn, the command reads
-// end of file rather than the terminal, and its status is the recorder's.
-TEST(ProctimelineLive, WithACommandOnlyWhenItsOutputIsRedirected)
+// With a command whose output is redirected, the view is drawn as for
+// processes attached to, the command reads end of file rather than the
+// terminal, and its status is the recorder's.
+TEST(ProctimelineLive, WithACommandWhoseOutputIsRedirected)
 {
 #ifndef SUITE_HAVE_VTERM
     GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
 #else
     runner::TempDir dir;
     const std::string out = dir / "out.txt";
-    const std::vector<std::string> env = {"TERM=xterm-256color"};
-    Live refused(on_terminal({"--live", "--", "/bin/sh", "-c", "echo ran"}, env));
     Live redirected(on_terminal(
-        {"-q", "--live", "--", "/bin/sh", "-c", "read x; echo \"read $?\"; sleep 0.3; exit 3"}, env,
-        out));
-
-    const runner::Result &r = refused.finish();
-    EXPECT_NE(r.out.find("status 2\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("redirect it (for instance >file 2>&1)"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("ran"), std::string::npos) << "the command was started\n" << r.out;
-    EXPECT_FALSE(refused.screen.ever_alternate()) << refused.describe();
-
+        {"-q", "--live", "--", "/bin/sh", "-c", "read x; echo \"read $?\"; sleep 0.3; exit 3"},
+        {"TERM=xterm-256color"}, out));
+    ASSERT_TRUE(redirected.wait_for(drawn_to_width, 10s)) << redirected.describe();
     expect_given_back(redirected, 3);
     EXPECT_EQ(runner::read_file(out), "read 1\n") << "the command did not read end of file";
+#endif
+}
+
+// With a command whose output goes to the terminal, the two share it: what
+// the command prints is on the rows of its terminal at the top, the
+// timeline below, the lines counted there. Typed keys, q among them, reach
+// the command, and its output arrives as it is made (the first lines are
+// there while it waits for the next). Once the job is over, the last frame
+// stays until a key is typed.
+TEST(ProctimelineLive, SharesTheTerminalWithTheCommandAndPassesItsKeys)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    Live live(on_terminal(lesson("echo first line; echo second line; read x; echo \"got $x\"; "
+                                 "exit 3"),
+                          {"TERM=xterm-256color", "NO_COLOR="}));
+    ASSERT_TRUE(live.wait_for(
+        [](const auto &s) {
+            return shared_as_expected(s, {"first line", "second line"}) &&
+                   s.find_row("printed 2 ") >= 0;
+        },
+        10s))
+        << live.describe();
+    EXPECT_EQ(live.session.result().out.find("status "), std::string::npos)
+        << "the command ended before it read its line\n"
+        << live.describe();
+
+    live.session.send("q");
+    live.session.send("hello\r"); // Enter, as a terminal sends it
+    ASSERT_TRUE(live.wait_for(
+        [](const auto &s) {
+            return shared_as_expected(s, {"first line", "second line", "got qhello"}) &&
+                   s.find_row("printed 3 ") >= 0;
+        },
+        10s))
+        << live.describe();
+    expect_held_until_a_key(live, "exit 3", 3);
+#endif
+}
+
+// Ctrl-C typed interrupts the command through its terminal, as on a
+// terminal of its own (the recorder is not interrupted: the frame stays
+// until a key); a resize gives the command's terminal the size of the
+// upper part of the new screen, the command is told (SIGWINCH), and both
+// parts are drawn anew.
+TEST(ProctimelineLive, SharedTerminalTakesCtrlCAndFollowsAResize)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    Live live(on_terminal(lesson("trap 'stty size' WINCH; stty size; "
+                                 "while :; do sleep 0.1; done"),
+                          {"TERM=xterm-256color", "NO_COLOR="}));
+    ASSERT_TRUE(live.wait_for([](const auto &s) { return shared_as_expected(s, {"12 80"}); }, 10s))
+        << live.describe();
+
+    struct Size {
+        unsigned short columns, rows;
+    };
+    std::vector<std::string> told = {"12 80"};
+    for (const Size size : {Size{100, 30}, Size{64, 20}}) {
+        live.resize(size.columns, size.rows);
+        told.push_back(std::to_string(pane_rows(size.rows)) + " " + std::to_string(size.columns));
+        EXPECT_TRUE(live.wait_for([&](const auto &s) { return shared_as_expected(s, told); }, 10s))
+            << "not told " << told.back() << ", or not drawn anew\n"
+            << live.describe();
+    }
+
+    live.session.send("\x03");
+    expect_held_until_a_key(live, "ended by SIGINT (130)", 130);
+#endif
+}
+
+// SIGTERM or SIGHUP sent to the recorder ends the command (SIGHUP as a
+// hang-up of its terminal) and the recorder with it, without waiting for a
+// key, the terminal given back as it was.
+TEST(ProctimelineLive, SharedTerminalEndsOnSigtermAndSighupWithoutAKey)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    struct Case {
+        int sig;
+        int status;
+    };
+    const Case cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}};
+    std::vector<std::unique_ptr<Live>> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        runs.push_back(std::make_unique<Live>(
+            on_terminal(lesson("echo ready; while :; do sleep 0.1; done"), {"TERM=xterm"})));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(sigabbrev_np(cases[i].sig));
+        Live &live = *runs[i];
+        ASSERT_TRUE(
+            live.wait_for([](const auto &s) { return shared_as_expected(s, {"ready"}); }, 10s))
+            << live.describe();
+        ASSERT_GT(live.recorder_pid(), 0) << live.describe();
+        kill(live.recorder_pid(), cases[i].sig);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(sigabbrev_np(cases[i].sig));
+        expect_given_back(*runs[i], cases[i].status);
+    }
 #endif
 }
 
