@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -298,19 +299,20 @@ std::string cpus_allowed(pid_t pid)
 }
 
 // cpushare's processes all run on the last allowed processor while the
-// recorder keeps to the first; the title says so in words.
+// recorder keeps to the first; the title says so in words. Its first
+// second and a half shows it: the five children are started at once.
 TEST(ProclabStaging, CpushareOnOneProcessorTheRecorderOnAnother)
 {
     SUITE_NEED(lacks_second_cpu);
     runner::TempDir dir;
-    auto o = options({"show", "-q", "-c", "samples.csv", "cpushare"}, dir.path());
+    auto o = options({"show", "-q", "-t", "1.5", "-c", "samples.csv", "cpushare"}, dir.path());
     runner::Session session(o);
     // Once the lesson has started, the recorder is where it stays.
     ASSERT_TRUE(
         runner::poll_until([&] { return !runner::children_of(session.pid()).empty(); }, 5s));
     const std::string recorder_cpus = cpus_allowed(session.pid());
     const auto &r = session.finish();
-    ASSERT_TRUE(runner::exited_with(r, 0));
+    ASSERT_TRUE(runner::exited_with(r, 130)) << r.describe(); // its time limit, as Ctrl-C
     const int first = runner::allowed_cpus().front();
     const int last = runner::last_cpu();
     EXPECT_EQ(recorder_cpus, std::to_string(first));
@@ -330,7 +332,7 @@ TEST(ProclabStaging, CpushareOnOneProcessorTheRecorderOnAnother)
     const auto svg = runner::read_file(dir / "cpushare.svg").value_or("");
     EXPECT_EQ(title_of(svg), "proclab: cpushare, its five children at nice 0 to 19 on processor " +
                                  std::to_string(last) + " (the recorder on processor " +
-                                 std::to_string(first) + ")");
+                                 std::to_string(first) + "), stopped after 1.5 s");
 }
 
 // With a single processor allowed, lesson and recorder share it, and the
@@ -423,9 +425,22 @@ TEST(ProclabStaging, FloodEndsByItsTimeLimit)
     };
     const Case cases[] = {{{"show", "-q", "childflood"}, 3},
                           {{"show", "-q", "-t", "1", "twinflood"}, 1}};
+    // Both at once, on the same processor (their time limits are the
+    // clock's), each one's output taken as it comes.
+    runner::TempDir dir;
+    std::vector<std::unique_ptr<runner::Session>> runs;
     for (const auto &c : cases) {
-        runner::TempDir dir;
-        const auto r = runner::run(options(c.args, dir.path()));
+        runs.push_back(std::make_unique<runner::Session>(options(c.args, dir.path())));
+    }
+    for (bool ended = false; !ended;) {
+        ended = true;
+        for (auto &run : runs) {
+            ended = run->collect(20ms) && ended;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const auto &r = runs[i]->finish();
         SCOPED_TRACE(r.command);
         EXPECT_TRUE(runner::exited_with(r, 130));
         EXPECT_GE(r.ended_at.count(), c.seconds) << r.describe();

@@ -344,50 +344,6 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
         << picture.substr(0, 2000);
 }
 
-// cpushare pinned: the lower a child's nice value, the shorter it waits
-// between two turns (its weight brings it back sooner), and the nice 0
-// child's turns are the longest (the scheduler gives each turn the same
-// slice, but the heaviest child is often given the next one too).
-TEST(ProctimelineExact, CpushareTurnsFollowNiceValues)
-{
-    SKIP_UNLESS_EXACT();
-    const int cpu = runner::allowed_cpus().front();
-    const Exact e =
-        record_exact(pinned(cpu, "cpushare"), {"-q"}, {}, recording::recorder_cpus(cpu, true));
-    ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
-    std::map<int, pid_t> by_nice;
-    for (const auto &[pid, track] : recording::by_pid(e.run.rows)) {
-        if (track.back().ppid == e.run.command) {
-            by_nice[track.back().nice] = pid;
-        }
-    }
-    ASSERT_EQ(by_nice.size(), 5u) << e.run.describe();
-    const auto turns = turns_of(e.records);
-    std::vector<double> gap, turn;
-    for (const auto &[nice, pid] : by_nice) {
-        double sum = 0, gaps = 0, last_end = -1;
-        int n = 0, m = 0;
-        for (const Turn &t : turns) {
-            if (t.pid == pid) {
-                sum += t.to - t.from;
-                ++n;
-                if (last_end >= 0) {
-                    gaps += t.from - last_end;
-                    ++m;
-                }
-                last_end = t.to;
-            }
-        }
-        ASSERT_GT(m, 2) << "nice " << nice << ": too few turns";
-        turn.push_back(sum / n);
-        gap.push_back(gaps / m);
-    }
-    for (std::size_t i = 1; i < gap.size(); ++i) {
-        EXPECT_GT(gap[i], gap[i - 1]) << "waits between turns, nice 0 to 20, step " << i;
-        EXPECT_GT(turn[0], turn[i]) << "mean turn of nice 0 against step " << i;
-    }
-}
-
 // Perf events refused (a seccomp rule makes perf_event_open fail with
 // EACCES, as kernel.perf_event_paranoid 3 does): by default the recorder
 // samples, says why and how to allow it in one line, and ends with the
@@ -513,10 +469,51 @@ TEST(ProctimelineExact, WindowsRefusedOrSaid)
     EXPECT_EQ(r.err.find("shown from"), std::string::npos) << r.err;
 }
 
+// cpushare pinned: the lower a child's nice value, the shorter it waits
+// between two turns (its weight brings it back sooner), and the nice 0
+// child's turns are the longest (the scheduler gives each turn the same
+// slice, but the heaviest child is often given the next one too).
+void expect_turns_follow_nice_values(const Exact &e)
+{
+    std::map<int, pid_t> by_nice;
+    for (const auto &[pid, track] : recording::by_pid(e.run.rows)) {
+        if (track.back().ppid == e.run.command) {
+            by_nice[track.back().nice] = pid;
+        }
+    }
+    ASSERT_EQ(by_nice.size(), 5u) << e.run.describe();
+    const auto turns = turns_of(e.records);
+    std::vector<double> gap, turn;
+    for (const auto &[nice, pid] : by_nice) {
+        double sum = 0, gaps = 0, last_end = -1;
+        int n = 0, m = 0;
+        for (const Turn &t : turns) {
+            if (t.pid == pid) {
+                sum += t.to - t.from;
+                ++n;
+                if (last_end >= 0) {
+                    gaps += t.from - last_end;
+                    ++m;
+                }
+                last_end = t.to;
+            }
+        }
+        ASSERT_GT(m, 2) << "nice " << nice << ": too few turns";
+        turn.push_back(sum / n);
+        gap.push_back(gaps / m);
+    }
+    for (std::size_t i = 1; i < gap.size(); ++i) {
+        EXPECT_GT(gap[i], gap[i - 1]) << "waits between turns, nice 0 to 20, step " << i;
+        EXPECT_GT(turn[0], turn[i]) << "mean turn of nice 0 against step " << i;
+    }
+}
+
 // 50 ms of pinned cpushare, every switch: the text, the picture and the
 // trace say the window; the trace holds only that window, and the nice 0
 // child's turns in it, each one of its turns recorded.
-TEST(ProctimelineExact, CpushareWindowShowsEachSlice)
+// One run serves both: the records are the whole recording's, the views
+// the window's.
+TEST(ProctimelineExact, CpushareTurnsFollowNiceValuesAndAWindowShowsEachSlice)
 {
     SKIP_UNLESS_EXACT();
     const int cpu = runner::allowed_cpus().front();
@@ -526,6 +523,7 @@ TEST(ProctimelineExact, CpushareWindowShowsEachSlice)
         record_exact(pinned(cpu, "cpushare"), {"--from", "2", "--to", "2.05", "-o", svg}, {},
                      recording::recorder_cpus(cpu, true));
     ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
+    expect_turns_follow_nice_values(e);
     const std::string said = "every switch, shown from 2.000 s to 2.050 s";
     EXPECT_NE(e.run.result.err.find(said), std::string::npos) << e.run.result.err;
     EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);

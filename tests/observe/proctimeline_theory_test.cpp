@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,11 @@ constexpr int weights[20] = {1024, 820, 655, 526, 423, 335, 272, 215, 172, 137,
                              110,  87,  70,  56,  45,  36,  29,  23,  18,  15};
 
 // proctimeline --theory cpushare over cpushare pinned to the last allowed
-// processor, the recorder elsewhere; `extra` adds to the recorder's run.
-recording::Recorded record_cpushare(const std::vector<std::string> &rules = {})
+// processor, the recorder elsewhere; `rules`: calls answered "done" without
+// being made; `typed`: on a terminal, with --predict, these answers typed.
+recording::Recorded record_cpushare(const std::vector<std::string> &rules = {},
+                                    const std::optional<std::string> &typed = std::nullopt,
+                                    const std::vector<std::string> &extra = {})
 {
     runner::TempDir dir;
     runner::Options o;
@@ -102,6 +106,13 @@ recording::Recorded record_cpushare(const std::vector<std::string> &rules = {})
               "taskset",
               "-c",
               std::to_string(cpu)};
+    o.argv.insert(o.argv.begin() + 1, extra.begin(), extra.end());
+    if (typed) {
+        o.argv.insert(o.argv.begin() + 5 + extra.size(), "--predict");
+        o.terminal = true;
+        o.input = *typed;
+        o.env = {"COLUMNS=200"};
+    }
     for (const auto &word : recording::lesson("cpushare")) {
         o.argv.push_back(word);
     }
@@ -116,18 +127,50 @@ recording::Recorded record_cpushare(const std::vector<std::string> &rules = {})
     return run;
 }
 
-TEST(ProctimelineTheoryLab, PinnedCpushareSharesFollowTheKernelsWeights)
+// The questions as asked on the terminal's output `out`, and the answers
+// beside the theory in its table.
+void expect_predictions_asked_and_shown(const std::string &out)
 {
-    const auto run = record_cpushare();
+    const auto asked = [&](const std::string &text) { return out.find(text); };
+    ASSERT_NE(asked("1. What share"), std::string::npos) << out;
+    EXPECT_NE(asked("not an answer here: 0 to 100; again: "), std::string::npos) << out;
+    EXPECT_LT(asked("not an answer here"), asked("2. What share")) << out;
+    EXPECT_NE(asked("3. What share"), std::string::npos) << out;
+    EXPECT_NE(asked("Counter ="), std::string::npos) << "the lesson did not run\n" << out;
+    const auto rows = table_of(out, "cpushare");
+    std::vector<std::string> predicted;
+    for (const auto &r : rows) {
+        if (r.what.find("share") != std::string::npos) {
+            predicted.push_back(r.field("predicted "));
+        }
+    }
+    ASSERT_EQ(predicted.size(), 5u) << out;
+    EXPECT_EQ(predicted, (std::vector<std::string>{"70 %", "", "", "", ""})) << out;
+    const TableRow *first = row_named(rows, "child 1 (");
+    ASSERT_NE(first, nullptr);
+    const auto share = std::find_if(rows.begin(), rows.end(), [](const TableRow &r) {
+        return r.what.find("share") != std::string::npos;
+    });
+    EXPECT_EQ(share->values.rfind("predicted 70 % | theory ", 0), 0u) << share->values;
+}
+
+// Asked first at the terminal, 150 is out of range (asked again), 70 is
+// the first child's share, nothing skips the second, and Ctrl-D the rest
+// (the lesson then runs). The shares follow the kernel's weights, the one
+// prediction beside them.
+TEST(ProctimelineTheoryLab, PinnedCpushareSharesFollowTheKernelsWeightsBesideThePredictions)
+{
+    const auto run = record_cpushare({}, "150\n70\n\n\x04");
     ASSERT_TRUE(runner::exited_with(run.result, 0)) << run.describe();
-    const auto rows = table_of(run.result.err, "cpushare");
+    expect_predictions_asked_and_shown(run.result.out);
+    const auto rows = table_of(run.result.out, "cpushare");
     // Each child's nice value, then its share: the theory's share is its
     // weight over the five weights of the nice values the table names.
     std::vector<int> nices;
     for (int k = 1; k <= 5; ++k) {
         const std::string child = "child " + std::to_string(k) + " ";
         const TableRow *nice = row_named(rows, child);
-        ASSERT_NE(nice, nullptr) << run.result.err;
+        ASSERT_NE(nice, nullptr) << run.result.out;
         EXPECT_TRUE(nice->agrees()) << nice->values;
         nices.push_back(std::atoi(nice->field("theory ").c_str()));
     }
@@ -143,11 +186,11 @@ TEST(ProctimelineTheoryLab, PinnedCpushareSharesFollowTheKernelsWeights)
         const double theory = std::atof(r.field("theory ").c_str());
         EXPECT_NEAR(theory, 100 * weights[std::clamp(nices.at(shares), 0, 19)] / all, 0.051)
             << r.what;
-        EXPECT_TRUE(r.agrees()) << r.what << ": " << r.values << "\n" << run.result.err;
+        EXPECT_TRUE(r.agrees()) << r.what << ": " << r.values << "\n" << run.result.out;
         EXPECT_NE(r.values.find("(within 1 point)"), std::string::npos) << r.values;
         ++shares;
     }
-    EXPECT_EQ(shares, 5) << run.result.err;
+    EXPECT_EQ(shares, 5) << run.result.out;
 }
 
 // setpriority answered "done" without doing it: the children stay at the
@@ -155,9 +198,10 @@ TEST(ProctimelineTheoryLab, PinnedCpushareSharesFollowTheKernelsWeights)
 TEST(ProctimelineTheoryLab, CpushareWithItsNiceCallsUndoneDisagrees)
 {
     SUITE_NEED(lacks_seccomp);
-    const auto run = record_cpushare({"setpriority"});
+    // Two seconds of it show the equal shares (interrupted then, as Ctrl-C).
+    const auto run = record_cpushare({"setpriority"}, std::nullopt, {"-t", "2"});
     SUITE_SKIP_ON_SETUP_ERROR(run.result);
-    ASSERT_TRUE(runner::exited_with(run.result, 0)) << run.describe();
+    ASSERT_TRUE(runner::exited_with(run.result, 130)) << run.describe();
     const auto rows = table_of(run.result.err, "cpushare");
     const TableRow *nice = row_named(rows, "child 3 ");
     ASSERT_NE(nice, nullptr) << run.result.err;
@@ -284,54 +328,6 @@ TEST(ProctimelineTheoryCli, PredictOrTheoryRefused)
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.describe();
         EXPECT_EQ(result.out, "") << "the lesson ran: " << result.describe();
     }
-}
-
-// Typed at the terminal: 150 (out of range: asked again), 70, nothing
-// (skipped), then Ctrl-D (the rest skipped, the lesson runs).
-TEST(ProctimelineTheoryLab, PredictionsTypedAtTheTerminalStandBesideTheTheory)
-{
-    runner::Options o;
-    const int cpu = runner::last_cpu();
-    o.argv = {runner::program("proctimeline"),
-              "--theory",
-              "cpushare",
-              "--predict",
-              "--",
-              "taskset",
-              "-c",
-              std::to_string(cpu)};
-    for (const auto &word : recording::lesson("cpushare")) {
-        o.argv.push_back(word);
-    }
-    o.terminal = true;
-    o.input = "150\n70\n\n\x04";
-    o.timeout = 40s;
-    o.env = {"COLUMNS=200"};
-    recording::confine_recorder(o, recording::recorder_cpus(cpu, true));
-    const auto result = runner::run(o);
-    ASSERT_TRUE(runner::exited_with(result, 0)) << result.describe();
-    const std::string &out = result.out;
-    const auto asked = [&](const std::string &text) { return out.find(text); };
-    ASSERT_NE(asked("1. What share"), std::string::npos) << out;
-    EXPECT_NE(asked("not an answer here: 0 to 100; again: "), std::string::npos) << out;
-    EXPECT_LT(asked("not an answer here"), asked("2. What share")) << out;
-    EXPECT_NE(asked("3. What share"), std::string::npos) << out;
-    EXPECT_NE(asked("Counter ="), std::string::npos) << "the lesson did not run\n" << out;
-    const auto rows = table_of(out, "cpushare");
-    std::vector<std::string> predicted;
-    for (const auto &r : rows) {
-        if (r.what.find("share") != std::string::npos) {
-            predicted.push_back(r.field("predicted "));
-        }
-    }
-    ASSERT_EQ(predicted.size(), 5u) << out;
-    EXPECT_EQ(predicted, (std::vector<std::string>{"70 %", "", "", "", ""})) << out;
-    const TableRow *first = row_named(rows, "child 1 (");
-    ASSERT_NE(first, nullptr);
-    const auto share = std::find_if(rows.begin(), rows.end(), [](const TableRow &r) {
-        return r.what.find("share") != std::string::npos;
-    });
-    EXPECT_EQ(share->values.rfind("predicted 70 % | theory ", 0), 0u) << share->values;
 }
 
 } // namespace
