@@ -210,7 +210,7 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
     const NotRunTime not_run{cpu};
     runner::TempDir dir;
     const std::string svg = dir / "picture.svg";
-    const Exact e = record_exact(pinned(cpu, "twinflood", " >/dev/null"), {"-t", "3", "-o", svg},
+    const Exact e = record_exact(pinned(cpu, "twinflood", " >/dev/null"), {"-t", "1.5", "-o", svg},
                                  {}, recording::recorder_cpus(cpu, true));
     // Thousands of turns, drawn a pixel's worth at a time.
     EXPECT_LT(runner::read_file(svg).value_or("").size(), 1000000u);

@@ -12,7 +12,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -298,15 +300,28 @@ TEST(ProctimelineCapture, StreamsKeptApart)
 // five at once); on a terminal, line by line, a second apart.
 TEST(ProctimelineCapture, BufferingIsKept)
 {
-    for (const bool terminal : {true, false}) {
-        SCOPED_TRACE(terminal ? "on a terminal" : "on pipes");
-        runner::TempDir out;
+    // The two runs side by side (orphanwatch sleeps most of its 5 s).
+    runner::TempDir out;
+    const bool terminals[] = {true, false};
+    std::vector<std::unique_ptr<runner::Session>> runs;
+    for (const bool terminal : terminals) {
         runner::Options o;
         o.argv = recording::lesson("orphanwatch");
         o.terminal = terminal;
-        const std::string csv_path = out / "lines.csv";
-        const runner::Result r = runner::run(through(o, csv_path));
-        const LinesCsv csv = read_lines(csv_path);
+        runs.push_back(std::make_unique<runner::Session>(
+            through(o, out / (terminal ? "terminal.csv" : "pipes.csv"))));
+    }
+    for (bool ended = false; !ended;) {
+        ended = true;
+        for (auto &run : runs) {
+            ended = run->collect(std::chrono::milliseconds(20)) && ended;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(terminals); ++i) {
+        const bool terminal = terminals[i];
+        SCOPED_TRACE(terminal ? "on a terminal" : "on pipes");
+        const runner::Result &r = runs[i]->finish();
+        const LinesCsv csv = read_lines(out / (terminal ? "terminal.csv" : "pipes.csv"));
         ASSERT_TRUE(csv.problems.empty()) << ::testing::PrintToString(csv.problems);
         std::vector<double> child;
         for (const LineRow &row : csv.rows) {
