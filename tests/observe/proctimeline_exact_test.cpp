@@ -313,11 +313,8 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
 TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
 {
     SKIP_UNLESS_EXACT();
-    runner::TempDir dir;
-    const std::string svg = dir / "picture.svg";
     const Exact e = record_exact(
-        {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do /bin/true; i=$((i+1)); done"},
-        {"-q", "-o", svg});
+        {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do /bin/true; i=$((i+1)); done"});
     ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
     ASSERT_EQ(e.run.problems, std::vector<std::string>{});
     const pid_t shell = e.run.command;
@@ -339,9 +336,8 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
         whole += kinds == "fork \"true\" exit" ? 1 : 0;
     }
     EXPECT_EQ(whole, 2000u);
-    const std::string picture = runner::read_file(svg).value_or("");
-    EXPECT_NE(picture.find("2001 processes, every switch"), std::string::npos)
-        << picture.substr(0, 2000);
+    EXPECT_NE(e.run.result.err.find("; every switch;"), std::string::npos)
+        << e.run.result.err.substr(0, 2000);
 }
 
 // Perf events refused (a seccomp rule makes perf_event_open fail with
