@@ -79,7 +79,7 @@ const std::map<std::string, std::vector<Question>> &all_questions()
            0,
            "",
            {"until its parent's next ps", "until its parent ends", "until the machine stops"}}}},
-        {"memgrain", {{"page-size", "How many bytes is a page here", 1, 1 << 30, "bytes", {}}}},
+        {"memgrain", {{"page-size", "How large is a memory page here", 1, 1 << 30, "bytes", {}}}},
         {"policyrange",
          {{"fifo-max", "What is the highest static priority of SCHED_FIFO", -1000, 1000, "", {}}}},
         {"policyswitch",
@@ -113,8 +113,9 @@ std::optional<std::string> read_line(int fd)
 
 std::string number_text(double v)
 {
+    // Whole numbers in full (a range up to 1073741824, not 1.07374e+09).
     char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
+    std::snprintf(text, sizeof text, v == std::floor(v) && std::fabs(v) < 1e15 ? "%.0f" : "%g", v);
     return text;
 }
 

@@ -11,6 +11,7 @@
 //
 // Every test but the refusals skips where perf events are refused.
 #include "pinned.h"
+#include "theory_table.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -507,19 +508,21 @@ void expect_turns_follow_nice_values(const Exact &e)
 // 50 ms of pinned cpushare, every switch: the text, the picture and the
 // trace say the window; the trace holds only that window, and the nice 0
 // child's turns in it, each one of its turns recorded.
-// One run serves both: the records are the whole recording's, the views
-// the window's.
-TEST(ProctimelineExact, CpushareTurnsFollowNiceValuesAndAWindowShowsEachSlice)
+// One run serves all three: the records and the theory beside the run are
+// the whole recording's, the views the window's. The children's shares are
+// the kernel's weights' within a point.
+TEST(ProctimelineExact, CpushareTurnsAndSharesFollowNiceValuesAndAWindowShowsEachSlice)
 {
     SKIP_UNLESS_EXACT();
     const int cpu = runner::allowed_cpus().front();
     runner::TempDir dir;
     const std::string svg = dir / "picture.svg";
-    const Exact e =
-        record_exact(pinned(cpu, "cpushare"), {"--from", "2", "--to", "2.05", "-o", svg}, {},
-                     recording::recorder_cpus(cpu, true));
+    const Exact e = record_exact(pinned(cpu, "cpushare"),
+                                 {"--theory", "cpushare", "--from", "2", "--to", "2.05", "-o", svg},
+                                 {}, recording::recorder_cpus(cpu, true));
     ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
     expect_turns_follow_nice_values(e);
+    theory_table::expect_cpushare_shares_follow_weights(e.run.result.err);
     const std::string said = "every switch, shown from 2.000 s to 2.050 s";
     EXPECT_NE(e.run.result.err.find(said), std::string::npos) << e.run.result.err;
     EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);

@@ -9,6 +9,7 @@
 #include "pinned.h"
 #include "recording.h"
 #include "runner.h"
+#include "theory_table.h"
 
 #include <gtest/gtest.h>
 
@@ -27,72 +28,16 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// One row of the text's comparison: its name, its values ("theory 4096 |
-// run 4096 | agrees") and what could explain a disagreement.
-struct TableRow {
-    std::string what, values, why;
-
-    // The value after `name` ("theory "), up to the next " | ".
-    std::string field(const std::string &name) const
-    {
-        const std::string text = " | " + values + " | ";
-        const auto at = text.find(" | " + name);
-        if (at == std::string::npos) {
-            return "";
-        }
-        const auto from = at + 3 + name.size();
-        return text.substr(from, text.find(" | ", from) - from);
-    }
-    bool agrees() const
-    {
-        return values.find("| agrees") != std::string::npos;
-    }
-    bool disagrees() const
-    {
-        return values.find("| DISAGREES") != std::string::npos;
-    }
-};
-
-// The comparison at the end of the text on standard error.
-std::vector<TableRow> table_of(const std::string &text, const std::string &lesson)
-{
-    std::vector<TableRow> rows;
-    const auto lines = runner::split_lines(text);
-    const auto start = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
-        return l.rfind("theory beside the run: " + lesson + " ", 0) == 0;
-    });
-    if (start == lines.end()) {
-        return rows;
-    }
-    for (auto l = std::next(start); l != lines.end(); ++l) {
-        if (l->rfind("      why: ", 0) == 0 && !rows.empty()) {
-            rows.back().why = l->substr(11);
-        } else if (l->rfind("      ", 0) == 0 && !rows.empty()) {
-            rows.back().values = l->substr(6);
-        } else if (l->rfind("  ", 0) == 0) {
-            rows.push_back({l->substr(2), "", ""});
-        }
-    }
-    return rows;
-}
-
-const TableRow *row_named(const std::vector<TableRow> &rows, const std::string &start)
-{
-    const auto found = std::find_if(rows.begin(), rows.end(),
-                                    [&](const TableRow &r) { return r.what.rfind(start, 0) == 0; });
-    return found != rows.end() ? &*found : nullptr;
-}
-
-// The kernel's weights of nice 0 to 19 (the test's own copy).
-constexpr int weights[20] = {1024, 820, 655, 526, 423, 335, 272, 215, 172, 137,
-                             110,  87,  70,  56,  45,  36,  29,  23,  18,  15};
+using theory_table::row_named;
+using theory_table::table_of;
+using theory_table::TableRow;
 
 // proctimeline --theory cpushare over cpushare pinned to the last allowed
 // processor, the recorder elsewhere; `rules`: calls answered "done" without
-// being made; `typed`: on a terminal, with --predict, these answers typed.
-recording::Recorded record_cpushare(const std::vector<std::string> &rules = {},
-                                    const std::optional<std::string> &typed = std::nullopt,
-                                    const std::vector<std::string> &extra = {})
+// being made; `extra`: more options for the recorder. (Its shares beside
+// the kernel's weights are checked on the exact recording's run.)
+recording::Recorded record_cpushare(const std::vector<std::string> &rules,
+                                    const std::vector<std::string> &extra)
 {
     runner::TempDir dir;
     runner::Options o;
@@ -107,12 +52,6 @@ recording::Recorded record_cpushare(const std::vector<std::string> &rules = {},
               "-c",
               std::to_string(cpu)};
     o.argv.insert(o.argv.begin() + 1, extra.begin(), extra.end());
-    if (typed) {
-        o.argv.insert(o.argv.begin() + 5 + extra.size(), "--predict");
-        o.terminal = true;
-        o.input = *typed;
-        o.env = {"COLUMNS=200"};
-    }
     for (const auto &word : recording::lesson("cpushare")) {
         o.argv.push_back(word);
     }
@@ -127,79 +66,13 @@ recording::Recorded record_cpushare(const std::vector<std::string> &rules = {},
     return run;
 }
 
-// The questions as asked on the terminal's output `out`, and the answers
-// beside the theory in its table.
-void expect_predictions_asked_and_shown(const std::string &out)
-{
-    const auto asked = [&](const std::string &text) { return out.find(text); };
-    ASSERT_NE(asked("1. What share"), std::string::npos) << out;
-    EXPECT_NE(asked("not an answer here: 0 to 100; again: "), std::string::npos) << out;
-    EXPECT_LT(asked("not an answer here"), asked("2. What share")) << out;
-    EXPECT_NE(asked("3. What share"), std::string::npos) << out;
-    EXPECT_NE(asked("Counter ="), std::string::npos) << "the lesson did not run\n" << out;
-    const auto rows = table_of(out, "cpushare");
-    std::vector<std::string> predicted;
-    for (const auto &r : rows) {
-        if (r.what.find("share") != std::string::npos) {
-            predicted.push_back(r.field("predicted "));
-        }
-    }
-    ASSERT_EQ(predicted.size(), 5u) << out;
-    EXPECT_EQ(predicted, (std::vector<std::string>{"70 %", "", "", "", ""})) << out;
-    const TableRow *first = row_named(rows, "child 1 (");
-    ASSERT_NE(first, nullptr);
-    const auto share = std::find_if(rows.begin(), rows.end(), [](const TableRow &r) {
-        return r.what.find("share") != std::string::npos;
-    });
-    EXPECT_EQ(share->values.rfind("predicted 70 % | theory ", 0), 0u) << share->values;
-}
-
-// Asked first at the terminal, 150 is out of range (asked again), 70 is
-// the first child's share, nothing skips the second, and Ctrl-D the rest
-// (the lesson then runs). The shares follow the kernel's weights, the one
-// prediction beside them.
-TEST(ProctimelineTheoryLab, PinnedCpushareSharesFollowTheKernelsWeightsBesideThePredictions)
-{
-    const auto run = record_cpushare({}, "150\n70\n\n\x04");
-    ASSERT_TRUE(runner::exited_with(run.result, 0)) << run.describe();
-    expect_predictions_asked_and_shown(run.result.out);
-    const auto rows = table_of(run.result.out, "cpushare");
-    // Each child's nice value, then its share: the theory's share is its
-    // weight over the five weights of the nice values the table names.
-    std::vector<int> nices;
-    for (int k = 1; k <= 5; ++k) {
-        const std::string child = "child " + std::to_string(k) + " ";
-        const TableRow *nice = row_named(rows, child);
-        ASSERT_NE(nice, nullptr) << run.result.out;
-        EXPECT_TRUE(nice->agrees()) << nice->values;
-        nices.push_back(std::atoi(nice->field("theory ").c_str()));
-    }
-    double all = 0;
-    for (int n : nices) {
-        all += weights[std::clamp(n, 0, 19)];
-    }
-    int shares = 0;
-    for (const auto &r : rows) {
-        if (r.what.find("share of the children's processor time") == std::string::npos) {
-            continue;
-        }
-        const double theory = std::atof(r.field("theory ").c_str());
-        EXPECT_NEAR(theory, 100 * weights[std::clamp(nices.at(shares), 0, 19)] / all, 0.051)
-            << r.what;
-        EXPECT_TRUE(r.agrees()) << r.what << ": " << r.values << "\n" << run.result.out;
-        EXPECT_NE(r.values.find("(within 1 point)"), std::string::npos) << r.values;
-        ++shares;
-    }
-    EXPECT_EQ(shares, 5) << run.result.out;
-}
-
 // setpriority answered "done" without doing it: the children stay at the
 // parent's nice value and share the processor equally, against the theory.
 TEST(ProctimelineTheoryLab, CpushareWithItsNiceCallsUndoneDisagrees)
 {
     SUITE_NEED(lacks_seccomp);
     // Two seconds of it show the equal shares (interrupted then, as Ctrl-C).
-    const auto run = record_cpushare({"setpriority"}, std::nullopt, {"-t", "2"});
+    const auto run = record_cpushare({"setpriority"}, {"-t", "2"});
     SUITE_SKIP_ON_SETUP_ERROR(run.result);
     ASSERT_TRUE(runner::exited_with(run.result, 130)) << run.describe();
     const auto rows = table_of(run.result.err, "cpushare");
@@ -327,6 +200,50 @@ TEST(ProctimelineTheoryCli, PredictOrTheoryRefused)
         EXPECT_TRUE(runner::exited_with(result, 2)) << result.describe();
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.describe();
         EXPECT_EQ(result.out, "") << "the lesson ran: " << result.describe();
+    }
+}
+
+// Typed at the terminal: an answer out of range is asked again, with the
+// range; one in range stands beside the theory and the run; nothing skips
+// the question; Ctrl-D ends the questions. The lesson runs in every case.
+TEST(ProctimelineTheoryLab, PredictionsTypedAtTheTerminalStandBesideTheTheory)
+{
+    const std::string page = std::to_string(sysconf(_SC_PAGESIZE));
+    struct Case {
+        std::string typed;
+        std::string predicted; // beside the theory; "" for none
+        bool asked_again;
+    };
+    const Case cases[] = {
+        {"0\n" + page + "\n", page + " bytes", true}, {"\n", "", false}, {"\x04", "", false}};
+    for (const Case &c : cases) {
+        runner::Options o;
+        o.argv = {runner::program("proctimeline"), "--theory", "memgrain", "--predict", "--"};
+        for (const auto &word : recording::lesson("memgrain")) {
+            o.argv.push_back(word);
+        }
+        o.terminal = true;
+        o.input = c.typed;
+        o.timeout = 20s;
+        o.env = {"COLUMNS=200"};
+        const auto result = runner::run(o);
+        const std::string &out = result.out;
+        SCOPED_TRACE(::testing::PrintToString(c.typed));
+        ASSERT_TRUE(runner::exited_with(result, 0)) << result.describe();
+        EXPECT_NE(out.find("1. How large is a memory page here, in bytes (1 to 1073741824)? "),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("not an answer here: 1 to ") != std::string::npos, c.asked_again) << out;
+        EXPECT_NE(out.find("La taille des pages"), std::string::npos) << "the lesson did not run\n"
+                                                                      << out;
+        const auto rows = table_of(out, "memgrain");
+        const TableRow *row = row_named(rows, "the page size");
+        ASSERT_NE(row, nullptr) << out;
+        EXPECT_EQ(row->field("predicted "), c.predicted) << row->values;
+        if (!c.predicted.empty()) {
+            EXPECT_EQ(row->values.rfind("predicted " + page + " bytes | theory " + page, 0), 0u)
+                << row->values;
+        }
     }
 }
 
