@@ -300,12 +300,13 @@ std::string cpus_allowed(pid_t pid)
 
 // cpushare's processes all run on the last allowed processor while the
 // recorder keeps to the first; the title says so in words. Its first
-// second and a half shows it: the five children are started at once.
+// half second shows it: the five children are started at once (they sleep
+// a second before they count).
 TEST(ProclabStaging, CpushareOnOneProcessorTheRecorderOnAnother)
 {
     SUITE_NEED(lacks_second_cpu);
     runner::TempDir dir;
-    auto o = options({"show", "-q", "-t", "1.5", "-c", "samples.csv", "cpushare"}, dir.path());
+    auto o = options({"show", "-q", "-t", "0.5", "-c", "samples.csv", "cpushare"}, dir.path());
     runner::Session session(o);
     // Once the lesson has started, the recorder is where it stays.
     ASSERT_TRUE(
@@ -332,7 +333,7 @@ TEST(ProclabStaging, CpushareOnOneProcessorTheRecorderOnAnother)
     const auto svg = runner::read_file(dir / "cpushare.svg").value_or("");
     EXPECT_EQ(title_of(svg), "proclab: cpushare, its five children at nice 0 to 19 on processor " +
                                  std::to_string(last) + " (the recorder on processor " +
-                                 std::to_string(first) + "), stopped after 1.5 s");
+                                 std::to_string(first) + "), stopped after 0.5 s");
 }
 
 // With a single processor allowed, lesson and recorder share it, and the

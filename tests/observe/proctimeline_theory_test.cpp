@@ -93,20 +93,25 @@ TEST(ProctimelineTheoryLab, OrphanAdoptedByASubreaperIsNamedAsIt)
 {
     runner::become_subreaper();
     runner::TempDir dir;
-    auto o = recording::recorder_options({"--theory", "orphanwatch"}, dir / "samples.csv",
-                                         recording::lesson("orphanwatch"));
+    // On a terminal the orphan's lines leave one a second: by 3.5 s it has
+    // printed its new parent, and the recording stops there (the status is
+    // the parent's, long ended).
+    auto o = recording::recorder_options({"-t", "3.5", "--theory", "orphanwatch"},
+                                         dir / "samples.csv", recording::lesson("orphanwatch"));
+    o.terminal = true;
+    o.env.push_back("COLUMNS=200");
     const auto result = runner::run(o);
     ASSERT_TRUE(runner::exited_with(result, 0)) << result.describe();
-    const auto rows = table_of(result.err, "orphanwatch");
+    const auto rows = table_of(result.out, "orphanwatch");
     const TableRow *adopter = row_named(rows, "the orphan's new parent");
-    ASSERT_NE(adopter, nullptr) << result.err;
+    ASSERT_NE(adopter, nullptr) << result.out;
     const std::string me = std::to_string(getpid());
     EXPECT_EQ(adopter->field("theory ").rfind(me + " ", 0), 0u) << adopter->values;
     EXPECT_NE(adopter->field("theory ").find("subreaper"), std::string::npos) << adopter->values;
     EXPECT_EQ(adopter->field("run ").rfind(me, 0), 0u) << adopter->values;
     EXPECT_TRUE(adopter->agrees()) << adopter->values;
     const TableRow *printed = row_named(rows, "the last parent the orphan printed");
-    ASSERT_NE(printed, nullptr) << result.err;
+    ASSERT_NE(printed, nullptr) << result.out;
     EXPECT_EQ(printed->field("run "), me) << printed->values;
 }
 
