@@ -318,6 +318,13 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
         {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do /bin/true; i=$((i+1)); done"});
     ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
     ASSERT_EQ(e.run.problems, std::vector<std::string>{});
+#ifdef SUITE_SANITIZE
+    // The sanitizers slow the recorder several times over: it may then not
+    // read the kernel's buffers in time, which it must say.
+    if (e.run.result.err.find(" records lost: buffer full)") != std::string::npos) {
+        GTEST_SKIP() << "records lost under the sanitizers' slowdown (said in the header)";
+    }
+#endif
     const pid_t shell = e.run.command;
     std::map<pid_t, std::string> seen; // by PID: its kinds in order
     for (const Record &r : e.records) {
