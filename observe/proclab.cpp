@@ -59,34 +59,35 @@ constexpr int opt_predict = 259;
 
 void usage(std::FILE *out)
 {
-    std::fputs("usage: proclab [list [--names]]\n"
-               "       proclab show [-o FILE.svg] [-c FILE.csv] [--trace FILE.json]\n"
-               "                    [--lines FILE.csv] [-i MS] [-t SECONDS] [--no-live] [-q]\n"
-               "                    [--predict] LESSON [--predict] [ARG...]\n"
-               "Lists the lessons, with what each shows and whether this machine can show\n"
-               "it (--names: only their names); or runs one lesson under the recorder,\n"
-               "staged to show what it teaches (pinned to one processor, beside a rival,\n"
-               "stopped after a few seconds), draws it live on a terminal, then as a text\n"
-               "timeline on standard error and as a picture in LESSON.svg; each ends with\n"
-               "the lesson's theory, computed from this machine, beside what the run did.\n"
-               "  -o FILE.svg draw the picture in FILE.svg instead of LESSON.svg\n"
-               "  -c FILE.csv write every sample as CSV\n"
-               "  --trace FILE.json\n"
-               "              write the recording as a trace for trace viewers (Perfetto)\n"
-               "  --lines FILE.csv\n"
-               "              write the lines the lesson printed, with when each arrived\n"
-               "  -i MS       look every MS milliseconds (default 10; defunctwatch 2)\n"
-               "  -t SECONDS  interrupt the lesson after SECONDS (the floods: 3 s)\n"
-               "  --no-live   do not draw the timeline in the terminal while recording\n"
-               "  -q          no text timeline on standard error\n"
-               "  --predict   ask the lesson's questions at the terminal before it runs, and\n"
-               "              set each answer beside the theory and the run\n"
-               "  -h, --help  print this text and exit\n"
-               "  --version   print the name and version and exit\n"
-               "The exit status is the lesson's, as a shell reports it; 1 when it cannot\n"
-               "be shown on this machine (the reason and what to do are said); 2 for a bad\n"
-               "command line or an unknown lesson.\n",
-               out);
+    std::fputs(
+        "usage: proclab [list [--names]]\n"
+        "       proclab show [-o FILE.svg] [-c FILE.csv] [--trace FILE.json]\n"
+        "                    [--lines FILE.csv] [-i MS] [-t SECONDS] [--no-live] [-q]\n"
+        "                    [--predict] LESSON [--predict] [ARG...]\n"
+        "Lists the lessons, with what each shows and whether this machine can show\n"
+        "it (--names: only their names); or runs one lesson under the recorder,\n"
+        "staged to show what it teaches (pinned to one processor, beside a rival,\n"
+        "stopped after a few seconds), draws it live on a terminal, then as a text\n"
+        "timeline on standard error and as a picture in LESSON.svg; each ends with\n"
+        "the lesson's theory, computed from this machine, beside what the run did.\n"
+        "  -o FILE.svg draw the picture in FILE.svg instead of LESSON.svg\n"
+        "  -c FILE.csv write every sample as CSV\n"
+        "  --trace FILE.json\n"
+        "              write the recording as a trace for trace viewers (Perfetto)\n"
+        "  --lines FILE.csv\n"
+        "              write the lines the lesson printed, with when each arrived\n"
+        "  -i MS       look every MS milliseconds (default 10; defunctwatch 2, policyswitch 1)\n"
+        "  -t SECONDS  interrupt the lesson after SECONDS (the floods: 3 s)\n"
+        "  --no-live   do not draw the timeline in the terminal while recording\n"
+        "  -q          no text timeline on standard error\n"
+        "  --predict   ask the lesson's questions at the terminal before it runs, and\n"
+        "              set each answer beside the theory and the run\n"
+        "  -h, --help  print this text and exit\n"
+        "  --version   print the name and version and exit\n"
+        "The exit status is the lesson's, as a shell reports it; 1 when it cannot\n"
+        "be shown on this machine (the reason and what to do are said); 2 for a bad\n"
+        "command line or an unknown lesson.\n",
+        out);
 }
 
 int bad_usage(const std::string &message)

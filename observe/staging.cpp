@@ -81,7 +81,9 @@ const std::vector<Lesson> table = {
     {.folder = "scheduling",
      .name = "policyswitch",
      .shows = "a child switches itself to FIFO",
-     .staged = "policyswitch: a child at nice 10 asks for FIFO 10",
+     .staged = "policyswitch: a child at nice 10 asks for FIFO 10, looked at every 1 ms",
+     // its child lives a few milliseconds after its nice call
+     .interval_ms = 1,
      .needs = {.realtime = policyswitch_priority}},
     {.folder = "scheduling",
      .name = "cpushare",
