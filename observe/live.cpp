@@ -327,11 +327,15 @@ class Frame
         }
     }
 
-    // `right`: the end of the title bar, after the title; `table`: the
-    // lesson's theory beside the run, or null.
-    void draw(const std::string &title, const std::string &right, const theory::Table *table)
+    // `right`: the end of the title bar, after the title; `how`: how the
+    // recording is made, said before `right` where that leaves the title
+    // room for its first words; `table`: the lesson's theory beside the
+    // run, or null.
+    void draw(const std::string &title, const std::string &how, const std::string &right,
+              const theory::Table *table)
     {
-        title_bar(title, right);
+        const std::string with_how = "  " + how + right;
+        title_bar(title, COLS - static_cast<int>(with_how.size()) >= min_title ? with_how : right);
         if (table != nullptr) {
             theory_rows(*table);
         }
@@ -353,6 +357,9 @@ class Frame
     }
 
   private:
+    // The columns the title keeps at least, the tool's name and more.
+    static constexpr int min_title = 20;
+
     void title_bar(const std::string &title, const std::string &right)
     {
         // The title is cut where it would hide the end.
@@ -647,12 +654,13 @@ void View::draw_timeline(const timeline::Timeline &recording, double now, const 
     clrtobot();
     // Exact or not is known once the kernel's records are opened: asked
     // of the recording at each frame. Said at the right of the title bar,
-    // which a long title does not hide.
+    // which a long title does not hide (left out where the screen is too
+    // narrow for both).
     render::About about;
     about.interval_ms = interval_ms_;
     about.exact = recording.exact();
     Frame(*terminal_, recording, now, top)
-        .draw(title_, "  " + render::how(about, recording) + right, table);
+        .draw(title_, render::how(about, recording), right, table);
     drawn_ = now;
 }
 
