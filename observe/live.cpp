@@ -6,11 +6,13 @@
 // follows a resize (KEY_RESIZE, on SIGWINCH), and endwin() gives the
 // terminal back as it was.
 //
-// A frame, top to bottom: a title bar; a time axis over a window of the
-// last seconds, one column a fifth of a second; one row per process seen in
-// that window, with the letters and colours of describe.h; one row per
-// processor a watched process ran on in the window, with who held it; the
-// legend; the latest events. Everything is cut to the terminal's size.
+// A frame, top to bottom: a title bar, ending with how the recording is
+// made; once the job is over, the lesson's theory beside the run when
+// asked; a time axis over a window of the last seconds, one column a fifth
+// of a second; one row per process seen in that window, with the letters
+// and colours of describe.h; one row per processor a watched process ran
+// on in the window, with who held it; the legend; the latest events.
+// Everything is cut to the terminal's size.
 //
 // With the command's terminal on the screen, that comes first, as many rows
 // as pane_rows() gives it, and the frame below it, under its title bar. The
@@ -21,6 +23,7 @@
 
 #include "describe.h"
 #include "pane.h"
+#include "render.h"
 
 #include <curses.h>
 #include <poll.h>
@@ -324,10 +327,18 @@ class Frame
         }
     }
 
-    // `right`: the end of the title bar, after the title.
-    void draw(const std::string &title, const std::string &right)
+    // `right`: the end of the title bar, after the title; `how`: how the
+    // recording is made, said before `right` where that leaves the title
+    // room for its first words; `table`: the lesson's theory beside the
+    // run, or null.
+    void draw(const std::string &title, const std::string &how, const std::string &right,
+              const theory::Table *table)
     {
-        title_bar(title, right);
+        const std::string with_how = "  " + how + right;
+        title_bar(title, COLS - static_cast<int>(with_how.size()) >= min_title ? with_how : right);
+        if (table != nullptr) {
+            theory_rows(*table);
+        }
         axis();
         // Room for the processes: what the rest needs at least goes below;
         // the latest events get what the processes leave, up to 4 rows.
@@ -346,6 +357,9 @@ class Frame
     }
 
   private:
+    // The columns the title keeps at least, the tool's name and more.
+    static constexpr int min_title = 20;
+
     void title_bar(const std::string &title, const std::string &right)
     {
         // The title is cut where it would hide the end.
@@ -354,6 +368,31 @@ class Frame
         const std::size_t room = width > right.size() ? width - right.size() : 0;
         bar.resize(room, ' ');
         put(y_++, 0, (bar + right).substr(0, width), A_REVERSE);
+    }
+
+    // The theory's rows, one line each (what, then theory | run | verdict),
+    // in at most half the rows left, and how many did not fit.
+    void theory_rows(const theory::Table &table)
+    {
+        std::vector<std::string> lines;
+        for (const auto &r : table.rows) {
+            lines.push_back("  " + r.what + ": theory " + r.theory + " | run " + r.run + " | " +
+                            theory::verdict_word(r.verdict));
+        }
+        if (lines.empty()) {
+            lines.push_back("  " + table.note);
+        }
+        put(y_++, 0, "theory beside the run: " + table.lesson, A_BOLD);
+        const int room = std::max(1, (LINES - y_) / 2);
+        const std::size_t fit = lines.size() <= static_cast<std::size_t>(room)
+                                    ? lines.size()
+                                    : static_cast<std::size_t>(room - 1);
+        for (std::size_t i = 0; i < fit; ++i) {
+            put(y_++, 0, lines[i]);
+        }
+        if (fit < lines.size()) {
+            put(y_++, 0, "  (" + std::to_string(lines.size() - fit) + " more rows not shown)");
+        }
     }
 
     // The seconds over the strips, then the column heads beside a ruler.
@@ -496,8 +535,8 @@ class Frame
 
 } // namespace
 
-View::View(std::string title, bool with_pane)
-    : terminal_(std::make_unique<Terminal>()), title_(std::move(title))
+View::View(std::string title, int interval_ms, bool with_pane)
+    : terminal_(std::make_unique<Terminal>()), title_(std::move(title)), interval_ms_(interval_ms)
 {
     Terminal &t = *terminal_;
     t.tty = std::fopen("/dev/tty", "r+e");
@@ -607,12 +646,21 @@ void View::draw_pane()
     }
 }
 
-void View::draw_timeline(const timeline::Timeline &recording, double now, const std::string &right)
+void View::draw_timeline(const timeline::Timeline &recording, double now, const std::string &right,
+                         const theory::Table *table)
 {
     const int top = terminal_->pane ? pane_rows(LINES) : 0;
     move(top, 0);
     clrtobot();
-    Frame(*terminal_, recording, now, top).draw(title_, right);
+    // Exact or not is known once the kernel's records are opened: asked
+    // of the recording at each frame. Said at the right of the title bar,
+    // which a long title does not hide (left out where the screen is too
+    // narrow for both).
+    render::About about;
+    about.interval_ms = interval_ms_;
+    about.exact = recording.exact();
+    Frame(*terminal_, recording, now, top)
+        .draw(title_, render::how(about, recording), right, table);
     drawn_ = now;
 }
 
@@ -651,7 +699,8 @@ bool View::show(const timeline::Timeline &recording, double now)
     return true;
 }
 
-void View::hold(const timeline::Timeline &recording, double end, const std::string &ending)
+void View::hold(const timeline::Timeline &recording, double end, const std::string &ending,
+                const theory::Table *table)
 {
     Terminal &t = *terminal_;
     if (!t.pane || t.screen == nullptr) {
@@ -664,7 +713,7 @@ void View::hold(const timeline::Timeline &recording, double end, const std::stri
     for (bool redraw = true; signalled == 0;) {
         if (follow_size() || redraw) {
             draw_pane();
-            draw_timeline(recording, end, right);
+            draw_timeline(recording, end, right, table);
             refresh();
             redraw = false;
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "output.h"
+#include "theory.h"
 #include "timeline.h"
 
 #include <memory>
@@ -40,8 +41,10 @@ class View
     // `with_pane`: the command's terminal is drawn above the timeline
     // (pane()), and keys are left to the command; SIGINT, SIGTERM and
     // SIGHUP are then noted here on their way to the handlers the recorder
-    // set before (the view is over for good once one came).
-    explicit View(std::string title, bool with_pane = false);
+    // set before (the view is over for good once one came). The title bar
+    // says how the recording is made, as every view's header does: "every
+    // switch" once the recording is exact, else a look every `interval_ms`.
+    View(std::string title, int interval_ms, bool with_pane = false);
     // Gives the terminal back, if close() has not.
     ~View();
     View(const View &) = delete;
@@ -61,7 +64,10 @@ class View
     // stays, its title saying how the job ended (`ending`) at `end`, until
     // a key is typed, the terminal is gone or the recorder was sent one of
     // the signals above (at once if one came before). Follows a resize.
-    void hold(const timeline::Timeline &recording, double end, const std::string &ending);
+    // With a lesson's theory beside the run (`table`, else null), its rows
+    // are shown under the title bar, as many as fit.
+    void hold(const timeline::Timeline &recording, double end, const std::string &ending,
+              const theory::Table *table = nullptr);
 
     // Gives the terminal back as it was: the cursor shown, the alternate
     // screen left, the terminal's modes restored.
@@ -72,10 +78,12 @@ class View
   private:
     bool follow_size();
     void draw_pane();
-    void draw_timeline(const timeline::Timeline &recording, double now, const std::string &right);
+    void draw_timeline(const timeline::Timeline &recording, double now, const std::string &right,
+                       const theory::Table *table = nullptr);
 
     std::unique_ptr<Terminal> terminal_;
     std::string title_;
+    int interval_ms_;
     double drawn_ = -1; // when the timeline was last drawn
 };
 

@@ -183,13 +183,24 @@ void open_records(switches::Source &records, job::Job &job, std::string &problem
 
 std::string outcome(const job::Job &job);
 
+// What the theory needs, read before anything runs (the adopter of
+// orphans is found by orphaning a probe: before the job, whose children
+// the recorder reaps), and the predictions, asked at the terminal.
+struct Theory {
+    machine::Facts facts;
+    predict::Answers answers;
+};
+
 // Starts the command, or attaches to the processes, and records the job
-// into `recording`, drawing it live when asked. Sharing the screen with the
-// command, the view passes keys on to it (the terminal is handed to the
-// job), and holds its last frame once the job is over. Returns the status
-// to exit with when it could not be started or recorded.
+// into `recording`, drawing it live when asked. The lesson's theory, when
+// asked (`theory`), is set beside the run into `table` as soon as the
+// recording is over. Sharing the screen with the command, the view passes
+// keys on to it (the terminal is handed to the job), and holds its last
+// frame, with that table, once the job is over. Returns the status to exit
+// with when it could not be started or recorded.
 std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeline &recording,
-                              bool exact)
+                              bool exact, const std::optional<Theory> &theory,
+                              std::optional<theory::Table> &table)
 {
     job::catch_signals(); // before the live view: ncurses then leaves these signals alone
     const bool shared = shares_screen(s);
@@ -199,7 +210,8 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         sampler.baseline();
         record::Progress progress;
         if (s.live) {
-            view = std::make_unique<live::View>(title(s), shared);
+            view = std::make_unique<live::View>(title(s), static_cast<int>(s.pace.interval_ms),
+                                                shared);
             progress.show = [&](const timeline::Timeline &r, double t) { return view->show(r, t); };
         }
         if (shared) {
@@ -232,8 +244,11 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         record::watch(job, sampler, recording, s.pace, origin, progress,
                       recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
+        if (theory) {
+            table = theory::compare(s.theory, recording, theory->facts, theory->answers);
+        }
         if (shared) {
-            view->hold(recording, recording.end(), outcome(job));
+            view->hold(recording, recording.end(), outcome(job), table ? &*table : nullptr);
         }
     } catch (const std::exception &e) {
         if (job.passage != nullptr) {
@@ -423,14 +438,6 @@ int write_outputs(const Settings &s, Outputs &out, const timeline::Timeline &rec
     return !written && status == 0 ? 1 : status;
 }
 
-// What the theory needs, read before anything runs (the adopter of
-// orphans is found by orphaning a probe: before the job, whose children
-// the recorder reaps), and the predictions, asked at the terminal.
-struct Theory {
-    machine::Facts facts;
-    predict::Answers answers;
-};
-
 // Where --predict finds no terminal to ask at, the status to exit with.
 std::optional<int> check_terminal(const Settings &s, int &terminal)
 {
@@ -489,12 +496,9 @@ int run(const Settings &settings)
     if (settings.command != nullptr) {
         job.passage = &passage;
     }
-    if (const auto status = record_job(settings, job, recording, exact)) {
-        return *status;
-    }
     std::optional<theory::Table> table;
-    if (theory) {
-        table = theory::compare(settings.theory, recording, theory->facts, theory->answers);
+    if (const auto status = record_job(settings, job, recording, exact, theory, table)) {
+        return *status;
     }
     return write_outputs(settings, outputs, recording, job, table ? &*table : nullptr);
 }

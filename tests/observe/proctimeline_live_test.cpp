@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -217,6 +218,19 @@ void expect_held_until_a_key(Live &live, const std::string &ending, int status)
     expect_given_back(live, status);
 }
 
+// Whether perf events may be opened here: tried with --exact ("" when
+// they may, else why not).
+std::string exact_refused()
+{
+    runner::Options o;
+    o.argv = {recorder, "--exact", "-q", "--", "/bin/true"};
+    const runner::Result r = runner::run(o);
+    if (r.exited && r.exit_code == 1 && r.err.find("perf events") != std::string::npos) {
+        return r.err;
+    }
+    return "";
+}
+
 #endif
 
 // Attached to a shell that starts a sleep and leaves it an orphan: while
@@ -394,6 +408,84 @@ TEST(ProctimelineLive, SharesTheTerminalWithTheCommandAndPassesItsKeys)
         10s))
         << live.describe();
     expect_held_until_a_key(live, "exit 3", 3);
+#endif
+}
+
+// The title bar says how the recording is made, as every view's header
+// does, while recording and in the held last frame: every switch where
+// perf events are allowed (the default then), else a look every interval.
+TEST(ProctimelineLive, TitleBarSaysHowTheRecordingIsMade)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    struct Case {
+        std::vector<std::string> options;
+        std::string words;
+        bool needs_exact;
+    };
+    const Case cases[] = {
+        {{}, "  every switch  ", true},
+        {{"--sampled"}, "  a look every 10 ms  ", false},
+        {{"--sampled", "-i", "25"}, "  a look every 25 ms  ", false},
+    };
+    const std::string refused = exact_refused();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words);
+        if (c.needs_exact && !refused.empty()) {
+            std::printf("skipped %s: perf events refused here: %s", c.words.c_str(),
+                        refused.c_str());
+            continue;
+        }
+        std::vector<std::string> args = c.options;
+        const auto tail = lesson("sleep 1.5");
+        args.insert(args.end(), tail.begin(), tail.end());
+        Live live(on_terminal(args, {"TERM=xterm-256color", "NO_COLOR="}));
+        const auto says = [&](const screen::Screen &s, const std::string &then) {
+            const int title = title_row(s);
+            return title >= 0 && s.row(title).find(c.words + then) != std::string::npos;
+        };
+        // Recording: the seconds so far follow the words.
+        ASSERT_TRUE(live.wait_for(
+            [&](const auto &s) {
+                return std::regex_search(s.row(std::max(title_row(s), 0)),
+                                         std::regex(c.words + "[0-9]+\\.[0-9] s"));
+            },
+            10s))
+            << live.describe();
+        ASSERT_TRUE(live.wait_for([&](const auto &s) { return says(s, "exit 0, "); }, 10s))
+            << live.describe();
+        expect_held_until_a_key(live, "exit 0", 0);
+    }
+#endif
+}
+
+// With a lesson's theory asked, the held last frame shows the table under
+// its title bar: each row what, then theory | run | verdict. memgrain's
+// page size is the kernel's, in theory and in the run.
+TEST(ProctimelineLive, HeldFrameShowsTheTheoryBesideTheRun)
+{
+#ifndef SUITE_HAVE_VTERM
+    GTEST_SKIP() << "libvterm (libvterm-dev) is not installed: the screen cannot be read";
+#else
+    const std::string page = std::to_string(sysconf(_SC_PAGESIZE));
+    std::vector<std::string> args = {"--live", "--theory", "memgrain", "--"};
+    const auto program = recording::lesson("memgrain");
+    args.insert(args.end(), program.begin(), program.end());
+    Live live(on_terminal(args, {"TERM=xterm-256color", "NO_COLOR="}));
+    ASSERT_TRUE(live.wait_for(
+        [&](const auto &s) {
+            const int title = title_row(s);
+            const int heading = s.find_row("theory beside the run: memgrain");
+            const int row = s.find_row("the page size, in bytes");
+            return title >= 0 && s.row(title).find("press a key") != std::string::npos &&
+                   heading == title + 1 && row > heading &&
+                   s.row(row).find(": theory " + page + " | run " + page + " | agrees") !=
+                       std::string::npos;
+        },
+        10s))
+        << live.describe();
+    expect_held_until_a_key(live, "exit 0", 0);
 #endif
 }
 
