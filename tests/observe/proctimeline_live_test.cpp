@@ -430,8 +430,16 @@ TEST(ProctimelineLive, TitleBarSaysHowTheRecordingIsMade)
         {{"--sampled", "-i", "25"}, "  a look every 25 ms  ", false},
     };
     const std::string refused = exact_refused();
+    // The cases side by side, each on a terminal of its own, looked at in
+    // turn: first recording (the seconds so far follow the words), then the
+    // last frame held (the ending follows them).
+    struct Watch {
+        const Case *c;
+        std::unique_ptr<Live> live;
+        int seen = 0; // 0: nothing yet, 1: recording, 2: held
+    };
+    std::vector<Watch> watches;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.words);
         if (c.needs_exact && !refused.empty()) {
             std::printf("skipped %s: perf events refused here: %s", c.words.c_str(),
                         refused.c_str());
@@ -440,22 +448,29 @@ TEST(ProctimelineLive, TitleBarSaysHowTheRecordingIsMade)
         std::vector<std::string> args = c.options;
         const auto tail = lesson("sleep 1.5");
         args.insert(args.end(), tail.begin(), tail.end());
-        Live live(on_terminal(args, {"TERM=xterm-256color", "NO_COLOR="}));
-        const auto says = [&](const screen::Screen &s, const std::string &then) {
-            const int title = title_row(s);
-            return title >= 0 && s.row(title).find(c.words + then) != std::string::npos;
-        };
-        // Recording: the seconds so far follow the words.
-        ASSERT_TRUE(live.wait_for(
-            [&](const auto &s) {
-                return std::regex_search(s.row(std::max(title_row(s), 0)),
-                                         std::regex(c.words + "[0-9]+\\.[0-9] s"));
-            },
-            10s))
-            << live.describe();
-        ASSERT_TRUE(live.wait_for([&](const auto &s) { return says(s, "exit 0, "); }, 10s))
-            << live.describe();
-        expect_held_until_a_key(live, "exit 0", 0);
+        watches.push_back(
+            {&c, std::make_unique<Live>(on_terminal(args, {"TERM=xterm-256color", "NO_COLOR="}))});
+    }
+    const auto shows = [](const Watch &w, const screen::Screen &s) {
+        const std::string title = s.row(std::max(title_row(s), 0));
+        return w.seen == 0 ? std::regex_search(title, std::regex(w.c->words + "[0-9]+\\.[0-9] s"))
+                           : title.find(w.c->words + "exit 0, ") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+        all = true;
+        for (Watch &w : watches) {
+            if (w.seen < 2 && w.live->wait_for([&](const auto &s) { return shows(w, s); }, 50ms)) {
+                ++w.seen;
+            }
+            all = all && w.seen == 2;
+        }
+    }
+    for (Watch &w : watches) {
+        SCOPED_TRACE(w.c->words);
+        ASSERT_EQ(w.seen, 2) << (w.seen == 0 ? "never seen recording" : "never seen held") << "\n"
+                             << w.live->describe();
+        expect_held_until_a_key(*w.live, "exit 0", 0);
     }
 #endif
 }
