@@ -320,10 +320,12 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
     ASSERT_EQ(e.run.problems, std::vector<std::string>{});
 #ifdef SUITE_SANITIZE
     // The sanitizers slow the recorder several times over: it may then not
-    // read the kernel's buffers in time, which it must say.
-    if (e.run.result.err.find(" records lost: buffer full)") != std::string::npos) {
-        GTEST_SKIP() << "records lost under the sanitizers' slowdown (said in the header)";
-    }
+    // read the kernel's buffers in time, and a loss at the very end may go
+    // unreported (the kernel writes its lost record once room is made).
+    GTEST_SKIP() << "the sanitizers slow the recorder too much to keep up with 2,000 processes"
+                 << (e.run.result.err.find(" records lost: buffer full)") != std::string::npos
+                         ? " (records lost, said in the header)"
+                         : "");
 #endif
     const pid_t shell = e.run.command;
     std::map<pid_t, std::string> seen; // by PID: its kinds in order
