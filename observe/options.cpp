@@ -33,16 +33,6 @@ constexpr int opt_records = 264;
 constexpr int opt_from = 265;
 constexpr int opt_to = 266;
 
-// A parsed number, or false when the text is not one in range.
-bool parse_number(const char *text, double low, double high, double &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
-           value <= high;
-}
-
 // -p LIST: PIDs separated by commas, added to `pids` (each once). Returns
 // the status to exit with when the list is not one.
 std::optional<int> parse_pids(const char *list, std::vector<pid_t> &pids)
@@ -199,6 +189,15 @@ int print(void (*text)(std::FILE *))
 }
 
 } // namespace
+
+bool parse_number(const char *text, double low, double high, double &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
+           value <= high;
+}
 
 void usage(std::FILE *out)
 {

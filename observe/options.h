@@ -56,6 +56,10 @@ void version(std::FILE *out);
 // The same for another front end of the recorder ("proclab (proclab) ...").
 void version_of(const char *tool, std::FILE *out);
 
+// A number of the command line into `value`; false when the text is not a
+// number from `low` to `high`.
+bool parse_number(const char *text, double low, double high, double &value);
+
 // A complaint about the command line, with the usage text on standard
 // error; returns usage_status.
 int bad_usage(const char *message, const char *detail = "");

@@ -167,16 +167,6 @@ void list(std::FILE *out)
     std::fputs("Run one with: proclab show LESSON\n", out);
 }
 
-// A number of the command line, or false when it is not one in range.
-bool number(const char *text, double low, double high, double &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value >= low &&
-           value <= high;
-}
-
 // What `show` was asked for beyond the settings.
 struct Request {
     bool live = true;
@@ -191,7 +181,7 @@ std::optional<int> take(int opt, options::Settings &s, Request &r)
     double value = 0;
     switch (opt) {
     case 'i':
-        if (!number(optarg, 1, 60000, value) || value != std::floor(value)) {
+        if (!options::parse_number(optarg, 1, 60000, value) || value != std::floor(value)) {
             return bad_usage(std::string("-i: not a whole number of milliseconds from 1 to "
                                          "60000: ") +
                              optarg);
@@ -200,7 +190,7 @@ std::optional<int> take(int opt, options::Settings &s, Request &r)
         r.interval_given = true;
         return std::nullopt;
     case 't':
-        if (!number(optarg, 0.001, 1e7, value)) {
+        if (!options::parse_number(optarg, 0.001, 1e7, value)) {
             return bad_usage(std::string("-t: not a positive number of seconds: ") + optarg);
         }
         s.pace.limit = value;
@@ -508,7 +498,8 @@ int stage_with_rival(int cpu, char *const argv[])
 int stage(int argc, char *argv[])
 {
     double cpu = -1;
-    if (argc < 6 || std::strcmp(argv[4], "--") != 0 || !number(argv[3], 0, CPU_SETSIZE - 1, cpu)) {
+    if (argc < 6 || std::strcmp(argv[4], "--") != 0 ||
+        !options::parse_number(argv[3], 0, CPU_SETSIZE - 1, cpu)) {
         return bad_usage("--stage: not a staging this program makes");
     }
     if (std::strcmp(argv[2], "rival") == 0) {
