@@ -739,6 +739,12 @@ void View::close()
     endwin();
     delscreen(terminal_->screen);
     terminal_->screen = nullptr;
+    if (terminal_->pane) {
+        // The frames were on the alternate screen, and went with it: what
+        // the command's terminal showed last stays, as text.
+        std::fputs(terminal_->pane->text().c_str(), terminal_->tty);
+        std::fflush(terminal_->tty);
+    }
     std::fclose(terminal_->tty);
     terminal_->tty = nullptr;
     if (terminal_->pane) {

@@ -115,6 +115,22 @@ Pane::Cell Pane::cell(int row, int column) const
     return cell;
 }
 
+std::string Pane::text() const
+{
+    std::string all, row;
+    std::size_t shown = 0; // the length of `all` up to its last row that shows anything
+    for (int r = 0; r < rows_; ++r) {
+        const VTermRect rect{r, r + 1, 0, columns_};
+        row.resize(vterm_screen_get_text(screen_, nullptr, 0, rect));
+        row.resize(vterm_screen_get_text(screen_, row.data(), row.size(), rect));
+        row.erase(row.find_last_not_of(' ') + 1);
+        all += row + "\n";
+        shown = row.empty() ? shown : all.size();
+    }
+    all.resize(shown);
+    return all;
+}
+
 int Pane::cursor_row() const
 {
     VTermPos pos{};

@@ -68,6 +68,10 @@ class Pane final : public output::Screen
     {
         return cursor_visible_;
     }
+    // What the screen shows, as UTF-8 text: its rows with their trailing
+    // blanks cut, down to the last that shows anything, each ended by a
+    // line end ("" when it is blank).
+    std::string text() const;
     // Whether the screen changed since the last call.
     bool changed()
     {

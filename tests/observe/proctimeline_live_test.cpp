@@ -408,6 +408,17 @@ TEST(ProctimelineLive, SharesTheTerminalWithTheCommandAndPassesItsKeys)
         10s))
         << live.describe();
     expect_held_until_a_key(live, "exit 3", 3);
+    // The frames went with the alternate screen; what the command's
+    // terminal showed stays, written once that screen is left (with the
+    // echo of the keys, where the terminal echoes), before the recorder's
+    // report.
+    const std::string &out = live.session.result().out;
+    const std::size_t left = out.rfind("\x1b[?1049l");
+    ASSERT_NE(left, std::string::npos) << live.describe();
+    EXPECT_TRUE(std::regex_search(out.substr(left),
+                                  std::regex("^[^\n]*first line\r?\nsecond line\r?\n(qhello\r?\n)?"
+                                             "got qhello\r?\n")))
+        << out.substr(left);
 #endif
 }
 
