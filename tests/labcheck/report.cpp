@@ -255,6 +255,8 @@ std::string advice_for(const std::vector<std::string> &probes)
         {"seccomp", "a kernel with seccomp filters (CONFIG_SECCOMP_FILTER) is needed"},
         {"second_cpu", "a machine (or container) with two processors or more is needed"},
         {"ps", "install procps"},
+        {"nice_zero", "run the check at nice 0, not under nice or from a session started at "
+                      "another nice value"},
     };
     std::vector<std::string> what;
     for (const auto &probe : probes) {

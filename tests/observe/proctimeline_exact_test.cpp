@@ -523,6 +523,7 @@ void expect_turns_follow_nice_values(const Exact &e)
 TEST(ProctimelineExact, CpushareTurnsAndSharesFollowNiceValuesAndAWindowShowsEachSlice)
 {
     SKIP_UNLESS_EXACT();
+    SUITE_NEED(lacks_nice_zero);
     const int cpu = runner::allowed_cpus().front();
     runner::TempDir dir;
     const std::string svg = dir / "picture.svg";

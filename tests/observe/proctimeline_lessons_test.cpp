@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <iterator>
 #include <regex>
@@ -22,13 +24,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using recording::collect;
-using recording::Recorded;
-using recording::Row;
 using recording::children_of;
-using recording::recorder_options;
+using recording::collect;
 using recording::first_time_in;
 using recording::last_time_not_in;
+using recording::Recorded;
+using recording::recorder_options;
+using recording::Row;
 
 namespace
 {
@@ -340,7 +342,17 @@ void check_sleepers(const Seen &seen)
         EXPECT_GT(asleep.size(), 0u) << *strip;
         EXPECT_EQ(asleep.find_first_of("RW"), std::string::npos) << *strip;
     }
-    EXPECT_EQ(found, (std::set<std::string>{"IDLE 0 +0", "BATCH 0 +0", "OTHER 0 +7"}))
+    // The nice values are added to the test's own (0 but under nice(1)).
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const auto nice = [&](int increment) {
+        std::ostringstream words;
+        words << std::showpos << std::min(own + increment, 19);
+        return words.str();
+    };
+    EXPECT_EQ(found, (std::set<std::string>{"IDLE 0 " + nice(0), "BATCH 0 " + nice(0),
+                                            "OTHER 0 " + nice(7)}))
         << seen.describe();
 }
 
@@ -393,7 +405,8 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
     // lifeprobe on a terminal, the recorder's job its foreground group: the
     // line typed at its prompt reaches it (a job left in the background
     // would be stopped reading the terminal).
-    runner::Options typed = recorder_options({"-q"}, dir / "typed.csv", recording::lesson("lifeprobe"));
+    runner::Options typed =
+        recorder_options({"-q"}, dir / "typed.csv", recording::lesson("lifeprobe"));
     typed.terminal = true;
     runner::Session on_terminal(typed);
 

@@ -209,6 +209,7 @@ void check_from_a_shell(const runner::Result &r)
 // at nice 0. And beside them a run whose nice() is refused.
 TEST(CpushareLab, NiceWeightsShareOneProcessor)
 {
+    SUITE_NEED(lacks_nice_zero);
     runner::become_subreaper(); // orphans, if any, stay within reach
     runner::TempDir dir;
     const std::string csv = dir / "samples.csv";

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ constexpr const char chroot[] = "chroot";
 constexpr const char seccomp[] = "seccomp";
 constexpr const char second_cpu[] = "second_cpu";
 constexpr const char ps[] = "ps";
+constexpr const char nice_zero[] = "nice_zero";
 } // namespace id
 
 std::string tagged(const std::string &reason, const char *probe)
@@ -126,6 +128,19 @@ std::optional<std::string> lacks_lower_nice()
     });
 }
 
+std::optional<std::string> lacks_nice_zero()
+{
+    // Nothing to try: the nice value is the test's own, inherited.
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (nice == 0 || errno != 0) {
+        return std::nullopt;
+    }
+    return tagged("runs at nice " + std::to_string(nice) +
+                      ", not 0: the lesson's nice values are its own added to that",
+                  id::nice_zero);
+}
+
 std::optional<std::string> lacks_uid_switch()
 {
     return cached(id::uid_switch, "needs to switch to another uid", []() -> const char * {
@@ -188,8 +203,8 @@ std::optional<std::string> lacks_ps()
 const std::vector<std::string> &probe_ids()
 {
     static const std::vector<std::string> ids = {
-        id::realtime, id::lower_nice, id::uid_switch, id::mount_namespace,
-        id::chroot,   id::seccomp,    id::second_cpu, id::ps};
+        id::realtime, id::lower_nice, id::uid_switch, id::mount_namespace, id::chroot,
+        id::seccomp,  id::second_cpu, id::ps,         id::nice_zero};
     return ids;
 }
 

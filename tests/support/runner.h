@@ -207,7 +207,7 @@ struct Result {
 #define SUITE_SKIP_ON_SETUP_ERROR(result)                                                          \
     do {                                                                                           \
         if (!(result).setup_error.empty()) {                                                       \
-            GTEST_SKIP() << "a step before exec is not allowed here: " << (result).setup_error;   \
+            GTEST_SKIP() << "a step before exec is not allowed here: " << (result).setup_error;    \
         }                                                                                          \
     } while (0)
 
@@ -309,6 +309,7 @@ std::vector<Result> run_all(const std::vector<Options> &options);
 // its advice by the identifier, so the words may change but not the ID.
 std::optional<std::string> lacks_realtime();        // SCHED_FIFO/RR may be set
 std::optional<std::string> lacks_lower_nice();      // nice may go below 0
+std::optional<std::string> lacks_nice_zero();       // the test runs at nice 0
 std::optional<std::string> lacks_uid_switch();      // setuid to another uid
 std::optional<std::string> lacks_mount_namespace(); // unshare(CLONE_NEWNS) + bind mount
 std::optional<std::string> lacks_chroot();          // chroot(2)
