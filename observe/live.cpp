@@ -611,6 +611,9 @@ bool View::follow_size()
         (void)t.pane->fit(size);
     }
     erase();
+    // What a resized terminal kept of the last frame, and where, is its
+    // own: the next frame clears it and is drawn whole, not as changes.
+    clearok(curscr, TRUE);
     drawn_ = -1;
     return true;
 }
@@ -673,6 +676,9 @@ bool View::show(const timeline::Timeline &recording, double now)
         // KEY_RESIZE: ncurses has taken the new size; the frame is drawn for it.
         for (int key; (key = getch()) != ERR;) {
             go_on = go_on && key != 'q' && key != 'Q';
+            if (key == KEY_RESIZE) {
+                clearok(curscr, TRUE); // drawn whole, as above
+            }
         }
         erase();
         std::snprintf(right, sizeof right, "  %.1f s  q: stop ", now);
