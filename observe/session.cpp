@@ -245,7 +245,9 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
                       recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
         if (theory) {
-            table = theory::compare(s.theory, recording, theory->facts, theory->answers);
+            machine::Facts facts = theory->facts;
+            machine::read_left(s.theory, facts); // what the run left in its folder
+            table = theory::compare(s.theory, recording, facts, theory->answers);
         }
         if (shared) {
             view->hold(recording, recording.end(), outcome(job), table ? &*table : nullptr);
@@ -456,7 +458,11 @@ std::optional<int> check_terminal(const Settings &s, int &terminal)
 Theory prepare_theory(const Settings &s, int terminal)
 {
     Theory t;
-    t.facts = machine::gather(s.theory);
+    std::vector<std::string> words;
+    for (char **word = s.command; word != nullptr && *word != nullptr; ++word) {
+        words.emplace_back(*word);
+    }
+    t.facts = machine::gather(s.theory, words);
     if (terminal >= 0) {
         t.answers = predict::ask(s.theory, terminal);
         if (terminal != STDIN_FILENO) {
