@@ -3,6 +3,7 @@
 #include "output.h"
 #include "theory_rows.h"
 
+#include <limits.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -470,6 +471,144 @@ std::vector<Row> dirlist(const Timeline &recording, const machine::Facts &facts)
     return rows;
 }
 
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string real_path(const std::string &path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? real : path;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const auto &n : names) {
+        text += (text.empty() ? "" : ", ") + n;
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The files a process mapped executable once it ran the lesson: from the
+// kernel's records since its exec (all of them once its exit is recorded
+// and nothing was lost), or from the last look at its maps.
+struct Loaded {
+    std::vector<std::string> files;
+    bool complete = false;
+};
+
+std::optional<Loaded> loaded(const Timeline &recording, const Process &p)
+{
+    double exec_at = -1;
+    bool exited = false;
+    for (std::size_t index : recording.records_of(p.pid)) {
+        const auto &r = recording.records()[index];
+        exec_at = r.kind == switches::Kind::exec && r.command == p.command ? r.t : exec_at;
+        exited = exited || r.kind == switches::Kind::exit;
+    }
+    Loaded from_records{{}, exited && recording.lost_records() == 0};
+    const timeline::Mapped *look = nullptr;
+    for (const auto &m : recording.mapped()) {
+        if (m.pid == p.pid && m.from_records && exec_at >= 0 && m.t >= exec_at) {
+            from_records.files.insert(from_records.files.end(), m.files.begin(), m.files.end());
+        } else if (m.pid == p.pid && !m.from_records && m.command == p.command) {
+            look = &m;
+        }
+    }
+    if (!from_records.files.empty()) {
+        return from_records;
+    }
+    return look != nullptr ? std::optional<Loaded>(Loaded{look->files, false}) : std::nullopt;
+}
+
+// "static: needs nothing", "dynamic: needs libc.so.6 only".
+std::string linked(const std::string &interpreter, const std::vector<std::string> &needed)
+{
+    return (interpreter.empty() ? "static: " : "dynamic: ") +
+           (needed.empty() ? std::string("needs nothing") : "needs " + joined(needed) + " only");
+}
+
+// Whether a mapped file is the object a program needs by that name (its
+// file, or a file of a longer version number the name links to).
+bool is_object(const std::string &file, const std::string &needed)
+{
+    const std::string name = base_name(file);
+    return name == needed || name.rfind(needed + ".", 0) == 0 ||
+           base_name(real_path(needed)) == name;
+}
+
+// The shared objects a greeting needs and its interpreter, read from its
+// file, beside those it mapped.
+std::vector<Row> greeting(const std::string &lesson, const Timeline &recording,
+                          const machine::Facts &facts)
+{
+    const auto &l = facts.linking;
+    const std::string promised =
+        lesson == "greet" ? linked("an interpreter", {"libc.so.6"}) : linked("", {});
+    if (!l.why.empty()) {
+        return {unknown("how it is linked (its ELF file)", promised, "not read", l.why)};
+    }
+    std::vector<Row> rows{
+        words("how it is linked (its ELF file)", promised, linked(l.interpreter, l.needed))};
+    rows.back().why = rows.back().verdict == Verdict::disagrees ? "it was built otherwise" : "";
+    const std::string what = "the shared objects it needs (DT_NEEDED), as it mapped them";
+    const Process *p = root_of(recording, lesson);
+    const auto mapped = p != nullptr ? loaded(recording, *p) : std::nullopt;
+    if (!mapped) {
+        rows.push_back(unknown(what, joined(l.needed), "not seen",
+                               "the process ended before a look (--exact records every "
+                               "mapping where perf events are allowed)"));
+        return rows;
+    }
+    const std::string program = real_path(facts.command.program);
+    const std::string interpreter = l.interpreter.empty() ? "" : real_path(l.interpreter);
+    std::vector<std::string> objects;
+    bool interpreter_mapped = false;
+    for (const auto &file : mapped->files) {
+        interpreter_mapped = interpreter_mapped || file == interpreter;
+        if (file != program && file != interpreter &&
+            std::find(objects.begin(), objects.end(), base_name(file)) == objects.end()) {
+            objects.push_back(base_name(file));
+        }
+    }
+    bool all = true;
+    for (const auto &n : l.needed) {
+        all = all && std::any_of(objects.begin(), objects.end(),
+                                 [&](const std::string &o) { return is_object(o, n); });
+    }
+    const bool more = std::any_of(objects.begin(), objects.end(), [&](const std::string &o) {
+        return std::none_of(l.needed.begin(), l.needed.end(),
+                            [&](const std::string &n) { return is_object(o, n); });
+    });
+    Row objects_row = words(what, joined(l.needed), joined(objects));
+    objects_row.verdict = all && !more ? Verdict::agrees : Verdict::disagrees;
+    if (more) {
+        objects_row.why = "it mapped objects it does not need (LD_PRELOAD, or a library that "
+                          "loads others)";
+    } else if (!all && !mapped->complete) {
+        objects_row = unknown(what, objects_row.theory, objects_row.run,
+                              "the last look came before the dynamic linker had loaded them all "
+                              "(--exact records every mapping)");
+    } else if (!all) {
+        objects_row.why = "the dynamic linker did not load what the file names";
+    }
+    rows.push_back(objects_row);
+    if (!l.interpreter.empty()) {
+        Row interp = words("its program interpreter (PT_INTERP), as mapped", l.interpreter,
+                           interpreter_mapped ? l.interpreter : "not mapped");
+        if (!interpreter_mapped && !mapped->complete) {
+            interp = unknown(interp.what, interp.theory, interp.run,
+                             "the last look came before it was mapped");
+        } else if (!interpreter_mapped) {
+            interp.why = "another interpreter ran it (started by hand: ld.so PROGRAM)";
+        }
+        rows.push_back(interp);
+    }
+    return rows;
+}
+
 } // namespace
 
 std::optional<std::vector<Row>> checked(const std::string &lesson, const Timeline &recording,
@@ -495,6 +634,9 @@ std::optional<std::vector<Row>> checked(const std::string &lesson, const Timelin
     }
     if (lesson == "dirlist") {
         return dirlist(recording, facts);
+    }
+    if (lesson == "greet" || lesson == "greetstatic") {
+        return greeting(lesson, recording, facts);
     }
     return std::nullopt;
 }

@@ -292,6 +292,11 @@ Linking linking(const std::string &path)
     return l;
 }
 
+bool reads_mappings(const std::string &lesson)
+{
+    return lesson == "greet" || lesson == "greetstatic";
+}
+
 int realtime_refusal(int priority)
 {
     const pid_t child = fork();

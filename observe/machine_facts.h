@@ -58,6 +58,10 @@ struct Linking {
 };
 Linking linking(const std::string &path);
 
+// Whether the lesson's theory needs the files its processes map: the
+// recording then reads them.
+bool reads_mappings(const std::string &lesson);
+
 // Whether SCHED_FIFO at `priority` is granted to this process (tried in a
 // throwaway child): 0, or the errno of the refusal.
 int realtime_refusal(int priority);

@@ -222,7 +222,12 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         clock_gettime(CLOCK_MONOTONIC, &origin);
         switches::Source records(origin);
         std::string problem;
+        record::Pace pace = s.pace;
+        pace.mappings = theory && machine::reads_mappings(s.theory);
         if (exact) {
+            if (pace.mappings) {
+                records.want_mappings();
+            }
             open_records(records, job, problem);
         }
         if (job::attached(job)) {
@@ -241,7 +246,7 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         } else if (exact) {
             std::fprintf(stderr, "%s: %s\n", tool, switches::refusal(problem, true).c_str());
         }
-        record::watch(job, sampler, recording, s.pace, origin, progress,
+        record::watch(job, sampler, recording, pace, origin, progress,
                       recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
         if (theory) {
