@@ -194,27 +194,47 @@ std::vector<Row> spawnretry(const Timeline &recording)
     return rows;
 }
 
+// The id levelof asked about: its second argument, or where it was given
+// none the command line could show (a shell's $!), the one it printed.
+std::optional<int> asked_id(const Timeline &recording, const std::vector<std::string> &args)
+{
+    int id = 0, nice = 0, end = 0;
+    if (args.size() >= 2) {
+        return std::sscanf(args[1].c_str(), "%d", &id) == 1 ? std::optional<int>(id) : std::nullopt;
+    }
+    for (const auto &line : recording.lines()) {
+        if (came_by(line, From::err) &&
+            std::sscanf(line.bytes.c_str(), "%d : %d%n", &id, &nice, &end) == 2 &&
+            static_cast<std::size_t>(end) == line.bytes.size()) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
 // "ID : NICE" on standard error, beside the nice value recorded of the
 // process asked about (`levelof p ID`; 0 is levelof itself).
 std::vector<Row> levelof(const Timeline &recording, const machine::Facts &facts)
 {
     const auto &args = facts.command.arguments;
-    int id = 0;
-    if (!facts.command.found || args.size() != 2 || args[0].empty() ||
-        std::sscanf(args[1].c_str(), "%d", &id) != 1) {
+    const auto id = facts.command.found && !args.empty() && !args[0].empty()
+                        ? asked_id(recording, args)
+                        : std::nullopt;
+    if (!id) {
         return {unknown("the nice value printed", "unknown here", "not compared",
-                        "the recorded command does not run levelof with a class and an id")};
+                        "the recorded command does not show levelof's class and id")};
     }
-    const std::string what = "the nice value of process " + std::to_string(id) +
-                             (id == 0 ? " (levelof itself)" : "") + ", printed on standard error";
-    const auto printed = number_after(recording, std::to_string(id) + " : ", "", From::err);
+    const std::string what = "the nice value of process " + std::to_string(*id) +
+                             (*id == 0 ? " (levelof itself)" : "") + ", printed on standard error";
+    const std::string said = std::to_string(*id) + " : ";
+    const auto printed = number_after(recording, said, "", From::err);
     const std::string run = printed ? std::to_string(*printed) : "not printed";
     if (std::toupper(static_cast<unsigned char>(args[0][0])) != 'P') {
         return {unknown("the nice value printed", "unknown here", run,
                         "a process group's or a user's: the recording shows processes one by "
                         "one")};
     }
-    const Process *asked = id == 0 ? root_of(recording, "levelof") : process(recording, id);
+    const Process *asked = *id == 0 ? root_of(recording, "levelof") : process(recording, *id);
     const facts::Process *seen = asked != nullptr ? last_look(recording, *asked) : nullptr;
     if (seen == nullptr) {
         return {unknown(what, "unknown here", run,
@@ -224,8 +244,7 @@ std::vector<Row> levelof(const Timeline &recording, const machine::Facts &facts)
                                            "interval (-i 1 looks more often)")};
     }
     if (!printed) {
-        return {unknown(what, std::to_string(seen->nice), run,
-                        no_line(recording, std::to_string(id) + " : "))};
+        return {unknown(what, std::to_string(seen->nice), run, no_line(recording, said))};
     }
     Row r = words(what, std::to_string(seen->nice), run);
     r.why = r.verdict == Verdict::disagrees ? "the lesson printed another nice value" : "";
@@ -253,12 +272,13 @@ Row policy_row(const Timeline &recording, const std::string &word, const std::st
 {
     int pid = 0;
     if (std::sscanf(word.c_str(), "%d", &pid) != 1) {
-        Row r = words("the policy of \"" + word + "\" (not a number)", "Invalide", printed);
+        Row r =
+            words("the policy of the word \"" + word + "\" (not a number)", "Invalide", printed);
         r.why = r.verdict == Verdict::disagrees ? "the lesson read a PID from a word" : "";
         return r;
     }
     const std::string what =
-        "the policy of " + std::to_string(pid) + (pid == 0 ? " (policyof itself)" : "");
+        "the policy of PID " + std::to_string(pid) + (pid == 0 ? " (policyof itself)" : "");
     const Process *p = pid == 0 ? root_of(recording, "policyof") : process(recording, pid);
     const facts::Process *seen = p != nullptr ? last_look(recording, *p) : nullptr;
     if (seen == nullptr) {
@@ -299,7 +319,7 @@ std::vector<Row> policyswitch_policy(const Timeline &recording, const machine::F
 {
     const Process *parent = root_of(recording, "policyswitch");
     const Process *child = parent != nullptr ? first_child(recording, *parent) : nullptr;
-    if (child == nullptr || facts.realtime < 0) {
+    if (facts.realtime < 0) {
         return {};
     }
     const bool granted = facts.realtime == 0;
@@ -317,7 +337,7 @@ std::vector<Row> policyswitch_policy(const Timeline &recording, const machine::F
         }
     }
     Row told = words("the child's policy after its request (printed)", theory, printed);
-    const facts::Process *seen = last_look(recording, *child);
+    const facts::Process *seen = child != nullptr ? last_look(recording, *child) : nullptr;
     const std::string recorded_word = seen ? "SCHED_" + policy_word(seen->policy) : "not seen";
     Row recorded = words("the child's policy at its end (recorded)", theory, recorded_word);
     if (seen == nullptr) {
@@ -430,6 +450,9 @@ std::vector<Row> dirlist(const Timeline &recording, const machine::Facts &facts)
     const auto &left = facts.left;
     if (!left.entries) {
         return {unknown("its working folder", "unknown here", path, left.folder_why)};
+    }
+    if (path == "not printed") {
+        return {unknown("its working folder", left.folder, path, no_line(recording, path_said))};
     }
     std::vector<Row> rows{words("its working folder", left.folder, path)};
     std::vector<machine::Entry> listed;

@@ -1,0 +1,330 @@
+// proctimeline --theory for the lessons that print facts rather than
+// figures: the PIDs reapcode and spawnretry print beside the processes
+// recorded, levelof's nice value and policyof's policy beside those the
+// looks read, policyswitch's new policy beside what this machine grants,
+// gradebook's records beside the file it left, dirlist's entries beside
+// its folder, and the greetings' shared objects beside those they mapped.
+// Each real lesson agrees; each one made to print (or load) something else,
+// through a filter on its output or a changed environment, disagrees.
+#include "recording.h"
+#include "runner.h"
+#include "theory_table.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+using theory_table::row_named;
+using theory_table::table_of;
+using theory_table::TableRow;
+
+enum class Expect { agrees, disagrees, unknown };
+
+struct Case {
+    const char *name;
+    const char *lesson;
+    // The command: `script` run by sh with the lesson's path as $0 and
+    // `args` after it; empty: the lesson itself with `args`.
+    std::string script;
+    std::vector<std::string> args;
+    const char *row; // the start of the row's name
+    Expect expect;
+    bool needs_exact = false; // a child or a mapping only the kernel's records show for sure
+    std::string input{};
+    std::vector<std::string> env{};
+    bool drop_rt_privilege = false;
+    bool copy_as_lesson = false; // greet copied under the lesson's name
+};
+
+// The typed answers of gradebook and the file its folder holds for dirlist.
+const std::string grades = "ann 1\nbob 2\ncy -5\ndee 4\n";
+
+// A filter that puts a 1 before the number after `text` in the lesson's
+// standard output, or standard error.
+std::string one_before(const std::string &text, bool on_error = false)
+{
+    const std::string sed = "sed 's/" + text + "/&1/'";
+    return on_error ? "\"$0\" \"$@\" 2>&1 >/dev/null | " + sed + " >&2" : "\"$0\" \"$@\" | " + sed;
+}
+
+// levelof and policyof ask about a process of the job that lives long
+// enough for the looks: a sleep at nice 3.
+const std::string beside_sleep = "nice -n 3 sleep 0.3 & ";
+
+const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all = {
+        {"reapcode",
+         "reapcode",
+         "",
+         {},
+         "the child's PID, printed by the child",
+         Expect::agrees,
+         true},
+        {"reapcode", "reapcode", "", {}, "the dead child's PID", Expect::agrees, true},
+        {"reapcode, the child's PID misprinted",
+         "reapcode",
+         one_before("^je suis le fils; mon pid est "),
+         {},
+         "the child's PID, printed by the child",
+         Expect::disagrees,
+         true},
+        {"reapcode, wait's PID misprinted",
+         "reapcode",
+         one_before("mon fils mort est "),
+         {},
+         "the dead child's PID",
+         Expect::disagrees,
+         true},
+        {"spawnretry", "spawnretry", "", {}, "the child's PID (Parent line", Expect::agrees, true},
+        {"spawnretry",
+         "spawnretry",
+         "",
+         {},
+         "the child's parent (Child line)",
+         Expect::agrees,
+         true},
+        {"spawnretry, child= misprinted",
+         "spawnretry",
+         one_before("child="),
+         {},
+         "the child's PID (Parent line",
+         Expect::disagrees,
+         true},
+        {"spawnretry, the child's PPID misprinted",
+         "spawnretry",
+         one_before("^Child:.*PPID="),
+         {},
+         "the child's parent (Child line)",
+         Expect::disagrees,
+         true},
+        {"levelof",
+         "levelof",
+         beside_sleep + "\"$0\" \"$@\" $!; wait",
+         {"p"},
+         "the nice value of process",
+         Expect::agrees},
+        {"levelof, its nice value misprinted",
+         "levelof",
+         beside_sleep + "{ \"$0\" \"$@\" $! 2>&1 >/dev/null | sed 's/ : /&1/' >&2; }; wait",
+         {"p"},
+         "the nice value of process",
+         Expect::disagrees},
+        {"levelof of a user", "levelof", "", {"u", "0"}, "the nice value printed", Expect::unknown},
+        {"policyof",
+         "policyof",
+         beside_sleep + "\"$0\" $!; wait",
+         {},
+         "the policy of PID",
+         Expect::agrees},
+        {"policyof",
+         "policyof",
+         beside_sleep + "\"$0\" $!; wait",
+         {},
+         "the policy of the word",
+         Expect::agrees},
+        {"policyof, the policy misnamed",
+         "policyof",
+         beside_sleep + "\"$0\" $! | sed 's/[0-9] : OTHER/& (or FIFO)/'; wait",
+         {},
+         "the policy of PID",
+         Expect::disagrees},
+        {"policyswitch",
+         "policyswitch",
+         "",
+         {},
+         "the child's policy after its request",
+         Expect::agrees},
+        {"policyswitch", "policyswitch", "", {}, "its refusal", Expect::agrees},
+        {"policyswitch, refused",
+         "policyswitch",
+         "",
+         {},
+         "the child's policy after its request",
+         Expect::agrees,
+         false,
+         "",
+         {},
+         true},
+        {"policyswitch, refused",
+         "policyswitch",
+         "",
+         {},
+         "its refusal",
+         Expect::agrees,
+         false,
+         "",
+         {},
+         true},
+        {"policyswitch, the new policy misprinted",
+         "policyswitch",
+         "\"$0\" | sed 's/\\(nouvelle.* \\)SCHED_.*/\\1SCHED_RR/'",
+         {},
+         "the child's policy after its request",
+         Expect::disagrees},
+        {"gradebook", "gradebook", "", {}, "record 3 read back", Expect::agrees, false, grades},
+        {"gradebook",
+         "gradebook",
+         "",
+         {},
+         "the size of fichnotes.txt",
+         Expect::agrees,
+         false,
+         grades},
+        {"gradebook",
+         "gradebook",
+         "",
+         {},
+         "the position after its seek",
+         Expect::agrees,
+         false,
+         grades},
+        {"gradebook, a record misprinted",
+         "gradebook",
+         one_before("sont cy, "),
+         {},
+         "record 3 read back",
+         Expect::disagrees,
+         false,
+         grades},
+        {"gradebook, the position misprinted",
+         "gradebook",
+         one_before("position est "),
+         {},
+         "the position after its seek",
+         Expect::disagrees,
+         false,
+         grades},
+        {"dirlist", "dirlist", "", {}, "its entries", Expect::agrees},
+        {"dirlist", "dirlist", "", {}, "its working folder", Expect::agrees},
+        {"dirlist, an inode misprinted",
+         "dirlist",
+         "\"$0\" | sed 's/est \\(-*[0-9]*\\)  et le nom de fichier correspondant est afile$/est "
+         "1\\1  et le nom de fichier correspondant est afile/'",
+         {},
+         "its entries",
+         Expect::disagrees},
+        {"dirlist, the folder misprinted",
+         "dirlist",
+         one_before("courant est "),
+         {},
+         "its working folder",
+         Expect::disagrees},
+        {"greet", "greet", "", {}, "how it is linked", Expect::agrees},
+        {"greet", "greet", "", {}, "the shared objects it needs", Expect::agrees, true},
+        {"greet", "greet", "", {}, "its program interpreter", Expect::agrees, true},
+        {"greet, another library preloaded",
+         "greet",
+         "",
+         {},
+         "the shared objects it needs",
+         Expect::disagrees,
+         true,
+         "",
+         {"LD_PRELOAD=libm.so.6"}},
+        {"greetstatic", "greetstatic", "", {}, "how it is linked", Expect::agrees},
+        {"greetstatic", "greetstatic", "", {}, "the shared objects it needs", Expect::agrees, true},
+        {"greetstatic, built dynamic",
+         "greetstatic",
+         "",
+         {},
+         "how it is linked",
+         Expect::disagrees,
+         false,
+         "",
+         {},
+         false,
+         true},
+    };
+    return all;
+}
+
+// The recorder over one case, in a folder of its own (gradebook writes
+// there, dirlist lists it: one file, "afile").
+runner::Options options_of(const Case &c, const std::string &folder)
+{
+    std::ofstream(folder + "/afile") << "a\n";
+    std::string lesson = runner::program(c.lesson);
+    if (c.copy_as_lesson) {
+        lesson = folder + "/" + c.lesson;
+        std::filesystem::copy_file(runner::program("greet"), lesson);
+    }
+    runner::Options o;
+    o.argv = {runner::program("proctimeline"), "--theory", c.lesson, "--"};
+    if (!c.script.empty()) {
+        o.argv.insert(o.argv.end(), {"/bin/sh", "-c", c.script});
+    }
+    o.argv.push_back(lesson);
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.input = c.input;
+    o.cwd = folder;
+    o.env = c.env;
+    o.drop_rt_privilege = c.drop_rt_privilege;
+    o.timeout = 20s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    return o;
+}
+
+const char *word(Expect e)
+{
+    return e == Expect::agrees ? "agrees" : e == Expect::disagrees ? "DISAGREES" : "unknown here";
+}
+
+TEST(ProctimelineFacts, EachPrintedFactBesideTheRunAndBrokenOnesDisagree)
+{
+    const auto &all = cases();
+    std::vector<runner::TempDir> folders(all.size());
+    std::vector<runner::Options> runs;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        runs.push_back(options_of(all[k], folders[k].path()));
+    }
+    const auto results = runner::run_all(runs);
+    std::vector<std::string> skipped;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const Case &c = all[k];
+        const auto &result = results[k];
+        SCOPED_TRACE(std::string(c.name) + ": " + c.row);
+        if (!result.setup_error.empty()) {
+            skipped.push_back(std::string(c.name) + " (" + result.setup_error + ")");
+            continue;
+        }
+        ASSERT_TRUE(runner::exited_with(result, 0)) << result.describe();
+        if (c.needs_exact &&
+            result.err.find("exact switches need perf events") != std::string::npos) {
+            skipped.push_back(std::string(c.name) + " (perf events refused)");
+            continue;
+        }
+        const auto rows = table_of(result.err, c.lesson);
+        const TableRow *row = row_named(rows, c.row);
+        ASSERT_NE(row, nullptr) << result.err;
+        const bool as_expected = c.expect == Expect::agrees ? row->agrees()
+                                 : c.expect == Expect::disagrees
+                                     ? row->disagrees()
+                                     : row->field("theory ") == "unknown here";
+        EXPECT_TRUE(as_expected) << "expected " << word(c.expect) << ": " << row->what << "\n"
+                                 << row->values << "\nwhy: " << row->why << "\n"
+                                 << result.err;
+        EXPECT_EQ(row->values.find("not printed"), std::string::npos) << row->values;
+    }
+    if (!skipped.empty()) {
+        std::string list;
+        for (const auto &s : skipped) {
+            list += "\n  " + s;
+        }
+        GTEST_SKIP() << "not checked here:" << list;
+    }
+}
+
+} // namespace
