@@ -45,7 +45,10 @@ struct Case {
     std::string input{};
     std::vector<std::string> env{};
     bool drop_rt_privilege = false;
-    bool copy_as_lesson = false; // greet copied under the lesson's name
+    // Under the lesson's name: a copy of this program (a lesson's name, or
+    // a path), run in its place.
+    std::string copy_of{};
+    std::vector<std::string> recorder_args{};
 };
 
 // The typed answers of gradebook and the file its folder holds for dirlist.
@@ -88,6 +91,13 @@ const std::vector<Case> &cases()
          "the dead child's PID",
          Expect::disagrees,
          true},
+        {"reapcode", "reapcode", "", {}, "the child's exit code", Expect::agrees},
+        {"reapcode, the exit code misprinted",
+         "reapcode",
+         one_before("code retour de mon fils est "),
+         {},
+         "the child's exit code",
+         Expect::disagrees},
         {"spawnretry", "spawnretry", "", {}, "the child's PID (Parent line", Expect::agrees, true},
         {"spawnretry",
          "spawnretry",
@@ -246,7 +256,32 @@ const std::vector<Case> &cases()
          "",
          {},
          false,
-         true},
+         "greet"},
+        // A dynamic program that lives long enough for a look at its maps.
+        {"a sleep as greet, looked at",
+         "greet",
+         "",
+         {"0.3"},
+         "the shared objects it needs",
+         Expect::agrees,
+         false,
+         "",
+         {},
+         false,
+         "/bin/sleep",
+         {"--sampled"}},
+        {"a sleep as greet, another library preloaded, looked at",
+         "greet",
+         "",
+         {"0.3"},
+         "the shared objects it needs",
+         Expect::disagrees,
+         false,
+         "",
+         {"LD_PRELOAD=libm.so.6"},
+         false,
+         "/bin/sleep",
+         {"--sampled"}},
     };
     return all;
 }
@@ -257,12 +292,15 @@ runner::Options options_of(const Case &c, const std::string &folder)
 {
     std::ofstream(folder + "/afile") << "a\n";
     std::string lesson = runner::program(c.lesson);
-    if (c.copy_as_lesson) {
+    if (!c.copy_of.empty()) {
         lesson = folder + "/" + c.lesson;
-        std::filesystem::copy_file(runner::program("greet"), lesson);
+        std::filesystem::copy_file(
+            c.copy_of.front() == '/' ? c.copy_of : runner::program(c.copy_of), lesson);
     }
     runner::Options o;
-    o.argv = {runner::program("proctimeline"), "--theory", c.lesson, "--"};
+    o.argv = {runner::program("proctimeline")};
+    o.argv.insert(o.argv.end(), c.recorder_args.begin(), c.recorder_args.end());
+    o.argv.insert(o.argv.end(), {"--theory", c.lesson, "--"});
     if (!c.script.empty()) {
         o.argv.insert(o.argv.end(), {"/bin/sh", "-c", c.script});
     }
