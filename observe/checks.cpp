@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -65,19 +66,38 @@ std::optional<long> number_after(const Timeline &recording, const std::string &p
     return std::nullopt;
 }
 
-// The last look that saw it alive running the program named as it was
-// named last (not the one it ran before an exec): its nice value and
-// policy as they were then. Nothing when no look saw it so.
-const facts::Process *last_look(const Timeline &recording, const Process &p)
+// The last look at or before `until` that saw it alive running the program
+// named as it was named last (not the one it ran before an exec): its nice
+// value and policy as they were then. With `after`, the first such look
+// after `until` instead. Nothing when no look saw it so.
+const facts::Process *last_look(const Timeline &recording, const Process &p,
+                                double until = HUGE_VAL, bool after = false)
 {
     const facts::Process *found = nullptr;
     for (std::size_t index : p.samples) {
         const auto &s = recording.samples()[index];
-        if (!s.from_records && s.fact.state != 'Z' && p.command == s.fact.command.data()) {
+        if (s.from_records || s.fact.state == 'Z' || p.command != s.fact.command.data()) {
+            continue;
+        }
+        if (after && s.t > until) {
+            return &s.fact;
+        }
+        if (!after && s.t <= until) {
             found = &s.fact;
         }
     }
     return found;
+}
+
+// When the first line starting with `prefix` arrived, by `from`.
+std::optional<double> arrival(const Timeline &recording, const std::string &prefix, From from)
+{
+    for (const auto &line : recording.lines()) {
+        if (came_by(line, from) && line.bytes.rfind(prefix, 0) == 0) {
+            return line.t;
+        }
+    }
+    return std::nullopt;
 }
 
 const Process *process(const Timeline &recording, long pid)
@@ -246,7 +266,16 @@ std::vector<Row> levelof(const Timeline &recording, const machine::Facts &facts)
     if (!printed) {
         return {unknown(what, std::to_string(seen->nice), run, no_line(recording, said))};
     }
-    Row r = words(what, std::to_string(seen->nice), run);
+    // Its nice value when levelof asked: as the last look before the line
+    // arrived saw it, or the first look after (a change in between).
+    const double t = *arrival(recording, said, From::err);
+    const facts::Process *before = last_look(recording, *asked, t);
+    const facts::Process *next = last_look(recording, *asked, t, true);
+    const facts::Process *then = before != nullptr ? before : next;
+    Row r = words(what, std::to_string(then->nice), run);
+    if (next != nullptr && next->nice == *printed) {
+        r = words(what, std::to_string(next->nice), run);
+    }
     r.why = r.verdict == Verdict::disagrees ? "the lesson printed another nice value" : "";
     return {r};
 }

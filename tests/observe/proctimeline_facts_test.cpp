@@ -63,8 +63,10 @@ std::string one_before(const std::string &text, bool on_error = false)
 }
 
 // levelof and policyof ask about a process of the job that lives long
-// enough for the looks: a sleep at nice 3.
-const std::string beside_sleep = "nice -n 3 sleep 0.3 & ";
+// enough for the looks: the shell that runs them (started at nice 3 for
+// levelof: the words of the command then begin with "nice -n 3").
+const std::string about_the_shell = "\"$0\" \"$@\" $$";
+const std::string then_sleep = "; sleep 0.2";
 
 const std::vector<Case> &cases()
 {
@@ -122,32 +124,32 @@ const std::vector<Case> &cases()
          true},
         {"levelof",
          "levelof",
-         beside_sleep + "\"$0\" \"$@\" $!; wait",
+         about_the_shell + then_sleep,
          {"p"},
          "the nice value of process",
          Expect::agrees},
         {"levelof, its nice value misprinted",
          "levelof",
-         beside_sleep + "{ \"$0\" \"$@\" $! 2>&1 >/dev/null | sed 's/ : /&1/' >&2; }; wait",
+         "{ " + about_the_shell + " 2>&1 >/dev/null | sed 's/ : /&1/' >&2; }" + then_sleep,
          {"p"},
          "the nice value of process",
          Expect::disagrees},
         {"levelof of a user", "levelof", "", {"u", "0"}, "the nice value printed", Expect::unknown},
         {"policyof",
          "policyof",
-         beside_sleep + "\"$0\" $!; wait",
+         about_the_shell + then_sleep,
          {},
          "the policy of PID",
          Expect::agrees},
         {"policyof",
          "policyof",
-         beside_sleep + "\"$0\" $!; wait",
+         about_the_shell + then_sleep,
          {},
          "the policy of the word",
          Expect::agrees},
         {"policyof, the policy misnamed",
          "policyof",
-         beside_sleep + "\"$0\" $! | sed 's/[0-9] : OTHER/& (or FIFO)/'; wait",
+         about_the_shell + " | sed 's/[0-9] : OTHER/& (or FIFO)/'" + then_sleep,
          {},
          "the policy of PID",
          Expect::disagrees},
@@ -301,6 +303,9 @@ runner::Options options_of(const Case &c, const std::string &folder)
     o.argv = {runner::program("proctimeline")};
     o.argv.insert(o.argv.end(), c.recorder_args.begin(), c.recorder_args.end());
     o.argv.insert(o.argv.end(), {"--theory", c.lesson, "--"});
+    if (c.lesson == std::string("levelof") && !c.script.empty()) {
+        o.argv.insert(o.argv.end(), {"nice", "-n", "3"});
+    }
     if (!c.script.empty()) {
         o.argv.insert(o.argv.end(), {"/bin/sh", "-c", c.script});
     }
