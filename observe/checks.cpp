@@ -488,6 +488,7 @@ std::vector<Row> dirlist(const Timeline &recording, const machine::Facts &facts)
     for (const auto &e : *left.entries) {
         listed.push_back({static_cast<std::uint32_t>(e.inode), e.name});
     }
+    std::sort(listed.begin(), listed.end()); // in the order of the numbers as printed
     std::sort(printed.begin(), printed.end());
     std::vector<std::string> missing, extra;
     for (const auto &e : listed) {
