@@ -154,13 +154,14 @@ pid_t pid_of(const Process *p)
     return p != nullptr ? p->pid : 0;
 }
 
-// Parent and child each print their PID and the other's; the parent,
-// after its wait, the PID wait returned and the child's exit code.
-std::vector<Row> reapcode(const Timeline &recording)
+// Parent and child each print their PID and the other's (parentchild,
+// reapcode); reapcode's parent, after its wait, also the PID wait returned
+// and the child's exit code.
+std::vector<Row> identities(const Timeline &recording, const std::string &lesson)
 {
-    const Process *parent = root_of(recording, "reapcode");
+    const Process *parent = root_of(recording, lesson);
     if (parent == nullptr) {
-        return {not_seen("reapcode")};
+        return {not_seen(lesson)};
     }
     const pid_t child = pid_of(first_child(recording, *parent));
     const Said said[] = {
@@ -175,6 +176,10 @@ std::vector<Row> reapcode(const Timeline &recording)
     std::vector<Row> rows;
     for (const Said &s : said) {
         rows.push_back(pid_row(recording, s, child_unseen));
+    }
+    if (lesson != "reapcode") {
+        rows.pop_back(); // parentchild waits without printing what wait returned
+        return rows;
     }
     const std::string code = "je suis le p\xc3\xa8re; le code retour de mon fils est ";
     const auto printed = number_after(recording, code);
@@ -667,8 +672,8 @@ std::vector<Row> greeting(const std::string &lesson, const Timeline &recording,
 std::optional<std::vector<Row>> checked(const std::string &lesson, const Timeline &recording,
                                         const machine::Facts &facts)
 {
-    if (lesson == "reapcode") {
-        return reapcode(recording);
+    if (lesson == "reapcode" || lesson == "parentchild") {
+        return identities(recording, lesson);
     }
     if (lesson == "spawnretry") {
         return spawnretry(recording);
