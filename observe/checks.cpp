@@ -3,7 +3,6 @@
 #include "output.h"
 #include "theory_rows.h"
 
-#include <limits.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -534,12 +533,6 @@ std::string base_name(const std::string &path)
     return path.substr(path.rfind('/') + 1);
 }
 
-std::string real_path(const std::string &path)
-{
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) != nullptr ? real : path;
-}
-
 std::string joined(const std::vector<std::string> &names)
 {
     std::string text;
@@ -593,8 +586,7 @@ std::string linked(const std::string &interpreter, const std::vector<std::string
 bool is_object(const std::string &file, const std::string &needed)
 {
     const std::string name = base_name(file);
-    return name == needed || name.rfind(needed + ".", 0) == 0 ||
-           base_name(real_path(needed)) == name;
+    return name == needed || name.rfind(needed + ".", 0) == 0;
 }
 
 // The shared objects a greeting needs and its interpreter, read from its
@@ -620,8 +612,7 @@ std::vector<Row> greeting(const std::string &lesson, const Timeline &recording,
                                "mapping where perf events are allowed)"));
         return rows;
     }
-    const std::string program = real_path(facts.command.program);
-    const std::string interpreter = l.interpreter.empty() ? "" : real_path(l.interpreter);
+    const std::string &program = l.program_file, &interpreter = l.interpreter_file;
     std::vector<std::string> objects;
     bool interpreter_mapped = false;
     for (const auto &file : mapped->files) {

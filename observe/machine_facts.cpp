@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -171,6 +172,12 @@ std::string base_name(const std::string &word)
     return slash == std::string::npos ? word : word.substr(slash + 1);
 }
 
+std::string real_path(const std::string &path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? real : path;
+}
+
 // The bytes of a file, or why not.
 std::optional<std::string> contents(const std::string &path, std::string &why)
 {
@@ -289,6 +296,8 @@ Linking linking(const std::string &path)
             read_dynamic(*image, segments, p, l);
         }
     }
+    l.program_file = real_path(path);
+    l.interpreter_file = l.interpreter.empty() ? "" : real_path(l.interpreter);
     return l;
 }
 

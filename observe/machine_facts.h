@@ -54,6 +54,8 @@ Command lesson_command(const std::string &lesson, const std::vector<std::string>
 struct Linking {
     std::vector<std::string> needed;
     std::string interpreter;
+    // The files themselves, links resolved, as the kernel names a mapping.
+    std::string program_file, interpreter_file;
     std::string why;
 };
 Linking linking(const std::string &path);
