@@ -459,6 +459,54 @@ std::vector<Row> gradebook(const Timeline &recording, const machine::Facts &fact
 
 // dirlist prints its folder's path, then each entry's inode number (as a
 // 32-bit signed number) and name.
+// Those of `from` not in `in` (both sorted), by name.
+std::vector<std::string> not_in(const std::vector<machine::Entry> &from,
+                                const std::vector<machine::Entry> &in)
+{
+    std::vector<std::string> names;
+    for (const auto &e : from) {
+        if (!std::binary_search(in.begin(), in.end(), e)) {
+            names.push_back(e.name);
+        }
+    }
+    return names;
+}
+
+std::string first_names(const std::vector<std::string> &list)
+{
+    std::string text;
+    for (std::size_t k = 0; k < list.size() && k < 3; ++k) {
+        text += (k > 0 ? ", " : "") + list[k];
+    }
+    return text + (list.size() > 3 ? ", ..." : "");
+}
+
+// The entries printed beside those of the folder read after the run, each
+// inode number cut to 32 bits as the lesson prints it.
+Row entries_row(const std::vector<machine::Entry> &folder, std::vector<machine::Entry> printed)
+{
+    std::vector<machine::Entry> listed;
+    for (const auto &e : folder) {
+        listed.push_back({static_cast<std::uint32_t>(e.inode), e.name});
+    }
+    std::sort(listed.begin(), listed.end()); // in the order of the numbers as printed
+    std::sort(printed.begin(), printed.end());
+    const auto missing = not_in(listed, printed), extra = not_in(printed, listed);
+    Row r = words("its entries, name and inode number (the folder read after the run)",
+                  std::to_string(listed.size()) + " entries",
+                  std::to_string(printed.size()) + " printed");
+    r.verdict = missing.empty() && extra.empty() ? Verdict::agrees : Verdict::disagrees;
+    if (r.verdict == Verdict::disagrees) {
+        r.run += ", " + std::to_string(printed.size() - extra.size()) + " of them agree";
+        r.why =
+            (missing.empty() ? "" : "in the folder, not printed alike: " + first_names(missing)) +
+            (missing.empty() || extra.empty() ? "" : "; ") +
+            (extra.empty() ? "" : "printed, not in the folder: " + first_names(extra)) +
+            " (or the folder changed after the lesson read it)";
+    }
+    return r;
+}
+
 std::vector<Row> dirlist(const Timeline &recording, const machine::Facts &facts)
 {
     const std::string path_said = "Mon r\xc3\xa9pertoire courant est ";
@@ -487,45 +535,7 @@ std::vector<Row> dirlist(const Timeline &recording, const machine::Facts &facts)
     if (path == "not printed") {
         return {unknown("its working folder", left.folder, path, no_line(recording, path_said))};
     }
-    std::vector<Row> rows{words("its working folder", left.folder, path)};
-    std::vector<machine::Entry> listed;
-    for (const auto &e : *left.entries) {
-        listed.push_back({static_cast<std::uint32_t>(e.inode), e.name});
-    }
-    std::sort(listed.begin(), listed.end()); // in the order of the numbers as printed
-    std::sort(printed.begin(), printed.end());
-    std::vector<std::string> missing, extra;
-    for (const auto &e : listed) {
-        if (!std::binary_search(printed.begin(), printed.end(), e)) {
-            missing.push_back(e.name);
-        }
-    }
-    for (const auto &e : printed) {
-        if (!std::binary_search(listed.begin(), listed.end(), e)) {
-            extra.push_back(e.name);
-        }
-    }
-    auto names = [](const std::vector<std::string> &list) {
-        std::string text;
-        for (std::size_t k = 0; k < list.size() && k < 3; ++k) {
-            text += (k > 0 ? ", " : "") + list[k];
-        }
-        return text + (list.size() > 3 ? ", ..." : "");
-    };
-    Row entries = words("its entries, name and inode number (the folder read after the run)",
-                        std::to_string(listed.size()) + " entries",
-                        std::to_string(printed.size()) + " printed");
-    entries.verdict = missing.empty() && extra.empty() ? Verdict::agrees : Verdict::disagrees;
-    if (entries.verdict == Verdict::disagrees) {
-        entries.run += ", " + std::to_string(printed.size() - extra.size()) + " of them agree";
-        entries.why =
-            (missing.empty() ? "" : "in the folder, not printed alike: " + names(missing)) +
-            (missing.empty() || extra.empty() ? "" : "; ") +
-            (extra.empty() ? "" : "printed, not in the folder: " + names(extra)) +
-            " (or the folder changed after the lesson read it)";
-    }
-    rows.push_back(entries);
-    return rows;
+    return {words("its working folder", left.folder, path), entries_row(*left.entries, printed)};
 }
 
 std::string base_name(const std::string &path)
@@ -589,6 +599,39 @@ bool is_object(const std::string &file, const std::string &needed)
     return name == needed || name.rfind(needed + ".", 0) == 0;
 }
 
+// The shared objects mapped, but for the program itself and its
+// interpreter, beside those its file names.
+Row objects_row(const std::string &what, const machine::Linking &l, const Loaded &mapped)
+{
+    std::vector<std::string> objects;
+    for (const auto &file : mapped.files) {
+        if (file != l.program_file && file != l.interpreter_file &&
+            std::find(objects.begin(), objects.end(), base_name(file)) == objects.end()) {
+            objects.push_back(base_name(file));
+        }
+    }
+    const bool all = std::all_of(l.needed.begin(), l.needed.end(), [&](const std::string &n) {
+        return std::any_of(objects.begin(), objects.end(),
+                           [&](const std::string &o) { return is_object(o, n); });
+    });
+    const bool more = std::any_of(objects.begin(), objects.end(), [&](const std::string &o) {
+        return std::none_of(l.needed.begin(), l.needed.end(),
+                            [&](const std::string &n) { return is_object(o, n); });
+    });
+    Row r = words(what, joined(l.needed), joined(objects));
+    r.verdict = all && !more ? Verdict::agrees : Verdict::disagrees;
+    if (more) {
+        r.why = "it mapped objects it does not need (LD_PRELOAD, or a library that loads others)";
+    } else if (!all && !mapped.complete) {
+        r = unknown(what, r.theory, r.run,
+                    "the last look came before the dynamic linker had loaded them all (--exact "
+                    "records every mapping)");
+    } else if (!all) {
+        r.why = "the dynamic linker did not load what the file names";
+    }
+    return r;
+}
+
 // The shared objects a greeting needs and its interpreter, read from its
 // file, beside those it mapped.
 std::vector<Row> greeting(const std::string &lesson, const Timeline &recording,
@@ -612,38 +655,9 @@ std::vector<Row> greeting(const std::string &lesson, const Timeline &recording,
                                "mapping where perf events are allowed)"));
         return rows;
     }
-    const std::string &program = l.program_file, &interpreter = l.interpreter_file;
-    std::vector<std::string> objects;
-    bool interpreter_mapped = false;
-    for (const auto &file : mapped->files) {
-        interpreter_mapped = interpreter_mapped || file == interpreter;
-        if (file != program && file != interpreter &&
-            std::find(objects.begin(), objects.end(), base_name(file)) == objects.end()) {
-            objects.push_back(base_name(file));
-        }
-    }
-    bool all = true;
-    for (const auto &n : l.needed) {
-        all = all && std::any_of(objects.begin(), objects.end(),
-                                 [&](const std::string &o) { return is_object(o, n); });
-    }
-    const bool more = std::any_of(objects.begin(), objects.end(), [&](const std::string &o) {
-        return std::none_of(l.needed.begin(), l.needed.end(),
-                            [&](const std::string &n) { return is_object(o, n); });
-    });
-    Row objects_row = words(what, joined(l.needed), joined(objects));
-    objects_row.verdict = all && !more ? Verdict::agrees : Verdict::disagrees;
-    if (more) {
-        objects_row.why = "it mapped objects it does not need (LD_PRELOAD, or a library that "
-                          "loads others)";
-    } else if (!all && !mapped->complete) {
-        objects_row = unknown(what, objects_row.theory, objects_row.run,
-                              "the last look came before the dynamic linker had loaded them all "
-                              "(--exact records every mapping)");
-    } else if (!all) {
-        objects_row.why = "the dynamic linker did not load what the file names";
-    }
-    rows.push_back(objects_row);
+    rows.push_back(objects_row(what, l, *mapped));
+    const bool interpreter_mapped = std::find(mapped->files.begin(), mapped->files.end(),
+                                              l.interpreter_file) != mapped->files.end();
     if (!l.interpreter.empty()) {
         Row interp = words("its program interpreter (PT_INTERP), as mapped", l.interpreter,
                            interpreter_mapped ? l.interpreter : "not mapped");
