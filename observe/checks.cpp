@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace theory
@@ -601,13 +602,19 @@ bool is_object(const std::string &file, const std::string &needed)
 
 // The shared objects mapped, but for the program itself and its
 // interpreter, beside those its file names.
-Row objects_row(const std::string &what, const machine::Linking &l, const Loaded &mapped)
+Row objects_row(const std::string &what, const machine::Linking &l, const Loaded &mapped,
+                const std::map<std::string, std::vector<std::string>> &needed_by)
 {
     std::vector<std::string> objects;
+    std::vector<std::string> needed = l.needed; // and what those need in turn
     for (const auto &file : mapped.files) {
         if (file != l.program_file && file != l.interpreter_file &&
             std::find(objects.begin(), objects.end(), base_name(file)) == objects.end()) {
             objects.push_back(base_name(file));
+            const auto more = needed_by.find(file);
+            if (more != needed_by.end()) {
+                needed.insert(needed.end(), more->second.begin(), more->second.end());
+            }
         }
     }
     const bool all = std::all_of(l.needed.begin(), l.needed.end(), [&](const std::string &n) {
@@ -615,13 +622,13 @@ Row objects_row(const std::string &what, const machine::Linking &l, const Loaded
                            [&](const std::string &o) { return is_object(o, n); });
     });
     const bool more = std::any_of(objects.begin(), objects.end(), [&](const std::string &o) {
-        return std::none_of(l.needed.begin(), l.needed.end(),
+        return std::none_of(needed.begin(), needed.end(),
                             [&](const std::string &n) { return is_object(o, n); });
     });
     Row r = words(what, joined(l.needed), joined(objects));
     r.verdict = all && !more ? Verdict::agrees : Verdict::disagrees;
     if (more) {
-        r.why = "it mapped objects it does not need (LD_PRELOAD, or a library that loads others)";
+        r.why = "it mapped objects neither it nor they need (LD_PRELOAD, dlopen)";
     } else if (!all && !mapped.complete) {
         r = unknown(what, r.theory, r.run,
                     "the last look came before the dynamic linker had loaded them all (--exact "
@@ -655,7 +662,7 @@ std::vector<Row> greeting(const std::string &lesson, const Timeline &recording,
                                "mapping where perf events are allowed)"));
         return rows;
     }
-    rows.push_back(objects_row(what, l, *mapped));
+    rows.push_back(objects_row(what, l, *mapped, facts.left.needed_by));
     const bool interpreter_mapped = std::find(mapped->files.begin(), mapped->files.end(),
                                               l.interpreter_file) != mapped->files.end();
     if (!l.interpreter.empty()) {

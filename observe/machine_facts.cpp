@@ -359,8 +359,13 @@ std::optional<std::vector<Entry>> entries_of(const std::string &folder, std::str
 
 } // namespace
 
-void read_left(const std::string &lesson, Facts &f)
+void read_left(const std::string &lesson, Facts &f, const std::vector<std::string> &mapped)
 {
+    for (const auto &file : mapped) {
+        if (f.left.needed_by.count(file) == 0) {
+            f.left.needed_by[file] = linking(file).needed;
+        }
+    }
     if (lesson == "dirlist") {
         char folder[4096];
         if (getcwd(folder, sizeof folder) == nullptr) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,9 +80,11 @@ struct Entry {
 // entries, and the bytes of a file the lesson writes there.
 struct Left {
     std::string folder, folder_why;
-    std::optional<std::vector<Entry>> entries; // sorted by name
+    std::optional<std::vector<Entry>> entries; // sorted
     std::optional<std::string> file;
     std::string file_why;
+    // The shared objects each file the processes mapped needs in turn.
+    std::map<std::string, std::vector<std::string>> needed_by;
 };
 
 // The facts one lesson's theory needs; those it does not need stay unread.
@@ -99,7 +102,7 @@ struct Facts {
 };
 // Before the run: `command` is the recorded command's words.
 Facts gather(const std::string &lesson, const std::vector<std::string> &command = {});
-// After the run, into f.left.
-void read_left(const std::string &lesson, Facts &f);
+// After the run, into f.left; `mapped`: the files the processes mapped.
+void read_left(const std::string &lesson, Facts &f, const std::vector<std::string> &mapped = {});
 
 } // namespace machine

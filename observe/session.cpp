@@ -251,7 +251,11 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         recording.finish(record::seconds_since(origin));
         if (theory) {
             machine::Facts facts = theory->facts;
-            machine::read_left(s.theory, facts); // what the run left in its folder
+            std::vector<std::string> mapped;
+            for (const auto &m : recording.mapped()) {
+                mapped.insert(mapped.end(), m.files.begin(), m.files.end());
+            }
+            machine::read_left(s.theory, facts, mapped); // what the run left, read now
             table = theory::compare(s.theory, recording, facts, theory->answers);
         }
         if (shared) {

@@ -328,10 +328,28 @@ runner::Options options_of(const Case &c, const std::string &folder)
     o.input = c.input;
     o.cwd = folder;
     o.env = c.env;
+#ifdef SUITE_SANITIZE
+    // No leak checker forked at the lessons' exit (a process they do not have).
+    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
     o.drop_rt_privilege = c.drop_rt_privilege;
     o.timeout = 20s;
     recording::confine_recorder(o, recording::recorder_cpus());
     return o;
+}
+
+// Built with the sanitizers, greet needs their runtimes too, and they must
+// come first among its objects: its linking and a preloaded library are not
+// what the lesson shows.
+bool changed_by_sanitizers(const Case &c)
+{
+#ifdef SUITE_SANITIZE
+    return c.lesson == std::string("greet") && c.copy_of.empty() &&
+           (std::string(c.row).rfind("how it is linked", 0) == 0 || !c.env.empty());
+#else
+    (void)c;
+    return false;
+#endif
 }
 
 const char *word(Expect e)
@@ -353,6 +371,10 @@ TEST(ProctimelineFacts, EachPrintedFactBesideTheRunAndBrokenOnesDisagree)
         const Case &c = all[k];
         const auto &result = results[k];
         SCOPED_TRACE(std::string(c.name) + ": " + c.row);
+        if (changed_by_sanitizers(c)) {
+            skipped.push_back(std::string(c.name) + " (built with the sanitizers)");
+            continue;
+        }
         if (!result.setup_error.empty()) {
             skipped.push_back(std::string(c.name) + " (" + result.setup_error + ")");
             continue;
