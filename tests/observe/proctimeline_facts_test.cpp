@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -339,13 +340,14 @@ runner::Options options_of(const Case &c, const std::string &folder)
 }
 
 // Built with the sanitizers, greet needs their runtimes too, and they must
-// come first among its objects: its linking and a preloaded library are not
-// what the lesson shows.
+// come first among the objects of every sanitized program (the recorder's
+// too): greet's linking is not what the lesson shows, and nothing may be
+// preloaded.
 bool changed_by_sanitizers(const Case &c)
 {
 #ifdef SUITE_SANITIZE
-    return c.lesson == std::string("greet") && c.copy_of.empty() &&
-           (std::string(c.row).rfind("how it is linked", 0) == 0 || !c.env.empty());
+    return !c.env.empty() || (c.lesson == std::string("greet") && c.copy_of.empty() &&
+                              std::string(c.row).rfind("how it is linked", 0) == 0);
 #else
     (void)c;
     return false;
@@ -397,12 +399,16 @@ TEST(ProctimelineFacts, EachPrintedFactBesideTheRunAndBrokenOnesDisagree)
                                  << result.err;
         EXPECT_EQ(row->values.find("not printed"), std::string::npos) << row->values;
     }
-    if (!skipped.empty()) {
-        std::string list;
-        for (const auto &s : skipped) {
-            list += "\n  " + s;
-        }
+    // The cases this machine cannot show are said; the others stand.
+    std::string list;
+    for (const auto &s : skipped) {
+        list += "\n  " + s;
+    }
+    if (skipped.size() == all.size()) {
         GTEST_SKIP() << "not checked here:" << list;
+    }
+    if (!skipped.empty()) {
+        std::cout << "[   NOTE   ] not checked here:" << list << "\n";
     }
 }
 
