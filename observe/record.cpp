@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace record
@@ -103,6 +106,44 @@ bool before(const timespec &a, const timespec &b)
     return t - since >= stray_zombie_grace;
 }
 
+std::string name_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The files each live process of the look has mapped executable, from
+// /proc/PID/maps; kept only when its name was the same before and after
+// (not read across an exec).
+void read_mappings(double t, const std::vector<facts::Process> &seen, timeline::Timeline &recording)
+{
+    for (const auto &f : seen) {
+        if (f.state == 'Z') {
+            continue;
+        }
+        const std::string before = name_of(f.pid);
+        std::ifstream maps("/proc/" + std::to_string(f.pid) + "/maps");
+        std::vector<std::string> files;
+        for (std::string line; std::getline(maps, line);) {
+            char perms[8] = {};
+            int name_at = 0;
+            if (std::sscanf(line.c_str(), "%*s %7s %*s %*s %*s%n", perms, &name_at) == 1 &&
+                perms[2] == 'x') {
+                const auto file = line.find('/', static_cast<std::size_t>(name_at));
+                if (file != std::string::npos &&
+                    std::find(files.begin(), files.end(), line.substr(file)) == files.end()) {
+                    files.push_back(line.substr(file));
+                }
+            }
+        }
+        if (!files.empty() && !before.empty() && name_of(f.pid) == before) {
+            recording.add_mapped({t, f.pid, std::move(files), before, false});
+        }
+    }
+}
+
 } // namespace
 
 double seconds_since(const timespec &origin)
@@ -123,6 +164,9 @@ double seconds_since(const timespec &origin)
             batch.clear();
             records->read(batch, lost);
             recording.add_records(batch, lost);
+            for (auto &m : records->take_mappings()) {
+                recording.add_mapped({m.t, m.pid, {std::move(m.file)}, "", true});
+            }
         }
     };
     processors::Meter meter;
@@ -149,7 +193,11 @@ double seconds_since(const timespec &origin)
         clock_gettime(CLOCK_MONOTONIC, &now);
         const double t = seconds_between(origin, now);
         read_records();
-        recording.add_look(t, sampler.look());
+        const auto &seen = sampler.look();
+        recording.add_look(t, seen);
+        if (pace.mappings) {
+            read_mappings(t, seen, recording);
+        }
         ran = ran || sampler.moved();
         if (last_reading < 0 || (ran && t - last_reading >= processors_every)) {
             read_processors(t);

@@ -16,6 +16,10 @@ namespace record
 struct Pace {
     long interval_ms = 10; // between two looks
     double limit = 0;      // seconds before the job is interrupted; 0: none
+    // Each process's executable mappings read at every look (and taken
+    // from the kernel's records, where it writes them): what a program
+    // loaded, for the greetings' theory.
+    bool mappings = false;
 };
 
 // What is shown while recording (a live view): `show` is called with the

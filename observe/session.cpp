@@ -222,7 +222,12 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         clock_gettime(CLOCK_MONOTONIC, &origin);
         switches::Source records(origin);
         std::string problem;
+        record::Pace pace = s.pace;
+        pace.mappings = theory && machine::reads_mappings(s.theory);
         if (exact) {
+            if (pace.mappings) {
+                records.want_mappings();
+            }
             open_records(records, job, problem);
         }
         if (job::attached(job)) {
@@ -241,11 +246,17 @@ std::optional<int> record_job(const Settings &s, job::Job &job, timeline::Timeli
         } else if (exact) {
             std::fprintf(stderr, "%s: %s\n", tool, switches::refusal(problem, true).c_str());
         }
-        record::watch(job, sampler, recording, s.pace, origin, progress,
+        record::watch(job, sampler, recording, pace, origin, progress,
                       recording.exact() ? &records : nullptr);
         recording.finish(record::seconds_since(origin));
         if (theory) {
-            table = theory::compare(s.theory, recording, theory->facts, theory->answers);
+            machine::Facts facts = theory->facts;
+            std::vector<std::string> mapped;
+            for (const auto &m : recording.mapped()) {
+                mapped.insert(mapped.end(), m.files.begin(), m.files.end());
+            }
+            machine::read_left(s.theory, facts, mapped); // what the run left, read now
+            table = theory::compare(s.theory, recording, facts, theory->answers);
         }
         if (shared) {
             view->hold(recording, recording.end(), outcome(job), table ? &*table : nullptr);
@@ -456,7 +467,11 @@ std::optional<int> check_terminal(const Settings &s, int &terminal)
 Theory prepare_theory(const Settings &s, int terminal)
 {
     Theory t;
-    t.facts = machine::gather(s.theory);
+    std::vector<std::string> words;
+    for (char **word = s.command; word != nullptr && *word != nullptr; ++word) {
+        words.emplace_back(*word);
+    }
+    t.facts = machine::gather(s.theory, words);
     if (terminal >= 0) {
         t.answers = predict::ask(s.theory, terminal);
         if (terminal != STDIN_FILENO) {

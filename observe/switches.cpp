@@ -185,6 +185,7 @@ Source::~Source()
 bool Source::open_on(pid_t tid, int cpu, std::string &problem)
 {
     perf_event_attr a = attributes();
+    a.mmap = a.mmap2 = mappings_wanted_ ? 1 : 0;
     const long fd = syscall(SYS_perf_event_open, &a, tid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) {
         problem = std::string("perf_event_open: ") + std::strerror(errno);
@@ -313,6 +314,26 @@ bool decode(const Raw &raw, const timespec &origin, Record &r, std::uint64_t &lo
     }
 }
 
+// An mmap record (PERF_RECORD_MMAP2: pid, tid, address, length, offset,
+// 24 bytes of device and inode or build id, protection, flags, then the
+// file's name) of an executable mapping of a file, into `out`.
+void note_mapping(const Raw &raw, const timespec &origin, std::vector<Mapping> &out)
+{
+    constexpr std::size_t prot_at = 56, name_at = 64;
+    const std::size_t body = raw.header.size - sizeof raw.header;
+    if (raw.header.type != PERF_RECORD_MMAP2 || body <= name_at || body > sizeof raw.body) {
+        return;
+    }
+    std::uint32_t pid = 0, prot = 0;
+    std::memcpy(&pid, raw.body, sizeof pid);
+    std::memcpy(&prot, raw.body + prot_at, sizeof prot);
+    const char *name = reinterpret_cast<const char *>(raw.body + name_at);
+    const std::string file(name, strnlen(name, body - name_at));
+    if ((prot & PROT_EXEC) != 0 && file.rfind('/', 0) == 0) {
+        out.push_back({seconds_from(origin, trailer_of(raw).time), static_cast<pid_t>(pid), file});
+    }
+}
+
 } // namespace
 
 void Source::read_one(Event &e, std::vector<Record> &out, std::uint64_t &lost)
@@ -339,6 +360,7 @@ void Source::read_one(Event &e, std::vector<Record> &out, std::uint64_t &lost)
         const std::size_t body =
             std::min<std::size_t>(raw.header.size - sizeof raw.header, sizeof raw.body);
         copy(tail + sizeof raw.header, raw.body, body);
+        note_mapping(raw, origin_, mappings_);
         Record r;
         if (decode(raw, origin_, r, lost)) {
             out.push_back(std::move(r));

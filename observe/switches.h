@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace switches
@@ -38,6 +39,15 @@ struct Record {
     Kind kind = Kind::switch_in;
     pid_t parent = 0;    // fork: the parent process
     std::string command; // exec: the new name
+};
+
+// A file mapped executable into a process (the kernel's mmap records,
+// asked for with Source::want_mappings): its program, its interpreter, a
+// shared object.
+struct Mapping {
+    double t = 0;
+    pid_t pid = 0;
+    std::string file;
 };
 
 // The ring buffers' size in pages of memory, a power of two: the default,
@@ -68,6 +78,16 @@ class Source
     {
         return !events_.empty();
     }
+    // Before open: the files the processes map executable are recorded too.
+    void want_mappings()
+    {
+        mappings_wanted_ = true;
+    }
+    // Those recorded since the last call (by read), in the order read.
+    std::vector<Mapping> take_mappings()
+    {
+        return std::move(mappings_);
+    }
 
     // The records written since the last call, in time order, appended to
     // `out`; `lost` grows by the count of records the kernel dropped
@@ -85,6 +105,8 @@ class Source
 
     timespec origin_;
     std::vector<Event> events_;
+    bool mappings_wanted_ = false;
+    std::vector<Mapping> mappings_;
     std::vector<int> cpus_;
 };
 

@@ -1,5 +1,8 @@
 #include "theory.h"
 
+#include "checks.h"
+#include "theory_rows.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -12,10 +15,76 @@
 #include <optional>
 #include <set>
 
+namespace theory::rows
+{
+
+using timeline::Process;
+using timeline::Timeline;
+
+// A row comparing two words: agrees when equal.
+Row words(const std::string &what, const std::string &theory, const std::string &run)
+{
+    Row r;
+    r.what = what;
+    r.theory = theory;
+    r.run = run;
+    r.verdict = theory == run ? Verdict::agrees : Verdict::disagrees;
+    return r;
+}
+
+Row unknown(const std::string &what, const std::string &theory, const std::string &run,
+            const std::string &why)
+{
+    Row r;
+    r.what = what;
+    r.theory = theory;
+    r.run = run;
+    r.why = why;
+    return r;
+}
+
+// The kernel names a process by at most 15 bytes of its program's name.
+bool is(const Process &p, const std::string &lesson)
+{
+    return p.command == lesson.substr(0, 15);
+}
+
+// The lesson's first process (whose parent is not one of the lesson's).
+const Process *root_of(const Timeline &recording, const std::string &lesson)
+{
+    const auto &ps = recording.processes();
+    for (const auto &p : ps) {
+        const bool parent_is_lesson = std::any_of(ps.begin(), ps.end(), [&](const Process &q) {
+            return q.pid == p.first_parent && is(q, lesson);
+        });
+        if (is(p, lesson) && !parent_is_lesson) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+// Its children that run the same program, in the order they were seen (a
+// child seen only as a zombie has no name).
+std::vector<const Process *> children_of(const Timeline &recording, const Process &parent)
+{
+    std::vector<const Process *> children;
+    for (const auto &p : recording.processes()) {
+        if (p.first_parent == parent.pid && (p.command == parent.command || p.command.empty())) {
+            children.push_back(&p);
+        }
+    }
+    return children;
+}
+
+} // namespace theory::rows
+
 namespace theory
 {
 namespace
 {
+
+using namespace rows;
 
 using timeline::Process;
 using timeline::Timeline;
@@ -84,62 +153,6 @@ Row numbers(const std::string &what, double theory, double run, double tolerance
                   (tolerance == 1 && unit == "points" ? "point" : unit);
     r.verdict = std::fabs(run - theory) <= tolerance + 1e-9 ? Verdict::agrees : Verdict::disagrees;
     return r;
-}
-
-// A row comparing two words: agrees when equal.
-Row words(const std::string &what, const std::string &theory, const std::string &run)
-{
-    Row r;
-    r.what = what;
-    r.theory = theory;
-    r.run = run;
-    r.verdict = theory == run ? Verdict::agrees : Verdict::disagrees;
-    return r;
-}
-
-Row unknown(const std::string &what, const std::string &theory, const std::string &run,
-            const std::string &why)
-{
-    Row r;
-    r.what = what;
-    r.theory = theory;
-    r.run = run;
-    r.why = why;
-    return r;
-}
-
-// The kernel names a process by at most 15 bytes of its program's name.
-bool is(const Process &p, const std::string &lesson)
-{
-    return p.command == lesson.substr(0, 15);
-}
-
-// The lesson's first process (whose parent is not one of the lesson's).
-const Process *root_of(const Timeline &recording, const std::string &lesson)
-{
-    const auto &ps = recording.processes();
-    for (const auto &p : ps) {
-        const bool parent_is_lesson = std::any_of(ps.begin(), ps.end(), [&](const Process &q) {
-            return q.pid == p.first_parent && is(q, lesson);
-        });
-        if (is(p, lesson) && !parent_is_lesson) {
-            return &p;
-        }
-    }
-    return nullptr;
-}
-
-// Its children that run the same program, in the order they were seen (a
-// child seen only as a zombie has no name).
-std::vector<const Process *> children_of(const Timeline &recording, const Process &parent)
-{
-    std::vector<const Process *> children;
-    for (const auto &p : recording.processes()) {
-        if (p.first_parent == parent.pid && (p.command == parent.command || p.command.empty())) {
-            children.push_back(&p);
-        }
-    }
-    return children;
 }
 
 // The processors on which the process gained time.
@@ -809,6 +822,10 @@ Table compare(const std::string &lesson, const timeline::Timeline &recording,
         t.rows = policyrange(recording, facts);
     } else if (lesson == "policyswitch") {
         t.rows = policyswitch(recording);
+        const auto policy = checked(lesson, recording, facts);
+        t.rows.insert(t.rows.end(), policy->begin(), policy->end());
+    } else if (auto rows = checked(lesson, recording, facts)) {
+        t.rows = std::move(*rows);
     } else {
         t.note = "no theory is compared for " + lesson + ": the timeline shows what it did";
     }

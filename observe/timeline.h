@@ -66,6 +66,17 @@ struct OutputLine {
     std::size_t length = 0; // its length as printed (more than bytes.size() when cut)
 };
 
+// Files a process had mapped executable (its program, its interpreter, its
+// shared objects): all those of one look at /proc/PID/maps, or one from the
+// kernel's mmap records.
+struct Mapped {
+    double t = 0;
+    pid_t pid = 0;
+    std::vector<std::string> files;
+    std::string command;       // a look's: its name when they were read
+    bool from_records = false; // one file, from the kernel's records
+};
+
 // How many lines arrived in one sampling interval, by stream.
 struct LineCount {
     double from = 0; // the start of the interval
@@ -146,6 +157,16 @@ class Timeline
         return line_total_;
     }
 
+    // Executable mappings, where the recording asked for them.
+    void add_mapped(Mapped m)
+    {
+        mapped_.push_back(std::move(m));
+    }
+    const std::vector<Mapped> &mapped() const
+    {
+        return mapped_;
+    }
+
     const std::vector<Sample> &samples() const
     {
         return samples_;
@@ -215,6 +236,7 @@ class Timeline
     std::uint64_t lost_ = 0;
     bool exact_ = false;
     std::vector<OutputLine> lines_;
+    std::vector<Mapped> mapped_;
     std::vector<LineCount> line_counts_;
     std::uint64_t line_total_ = 0;
     double line_interval_ = 0.01;
