@@ -252,7 +252,9 @@ std::vector<ProcessorUse> exact_processors(const timeline::Timeline &recording, 
 
 std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double since)
 {
-    if (recording.exact()) {
+    // From the switches, unless a processor was not followed: the readings
+    // then show every processor.
+    if (recording.exact() && recording.exact_until() >= recording.end()) {
         return exact_processors(recording, since);
     }
     const auto &readings = recording.processor_readings();
