@@ -16,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -139,6 +143,27 @@ std::string exact_refused()
         return r.err;
     }
     return "";
+}
+
+// The count the header says was lost: "every switch (N records lost",
+// or -1 when it says none.
+long long said_lost(const std::string &text)
+{
+    const std::string before = "every switch (";
+    for (std::size_t at = text.find(before); at != std::string::npos;
+         at = text.find(before, at + 1)) {
+        std::size_t end = 0;
+        const std::string rest = text.substr(at + before.size());
+        try {
+            const long long n = std::stoll(rest, &end);
+            if (rest.compare(end, 13, " records lost") == 0 ||
+                rest.compare(end, 12, " record lost") == 0) {
+                return n;
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    return -1;
 }
 
 #define SKIP_UNLESS_EXACT()                                                                        \
@@ -309,8 +334,10 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
 }
 
 // A shell that runs /bin/true 2,000 times: every one recorded, with its
-// fork from the shell, its exec and its exit, in that order; and each is a
-// process of the recording (the picture's count).
+// fork from the shell, its exec and its exit, in that order, and nothing
+// said lost. Under the sanitizers, which slow the recorder several times
+// over, records may be lost: then the header says so, counting at least
+// as many as are missing.
 TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
 {
     SKIP_UNLESS_EXACT();
@@ -318,15 +345,6 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
         {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do /bin/true; i=$((i+1)); done"});
     ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
     ASSERT_EQ(e.run.problems, std::vector<std::string>{});
-#ifdef SUITE_SANITIZE
-    // The sanitizers slow the recorder several times over: it may then not
-    // read the kernel's buffers in time, and a loss at the very end may go
-    // unreported (the kernel writes its lost record once room is made).
-    GTEST_SKIP() << "the sanitizers slow the recorder too much to keep up with 2,000 processes"
-                 << (e.run.result.err.find(" records lost: buffer full)") != std::string::npos
-                         ? " (records lost, said in the header)"
-                         : "");
-#endif
     const pid_t shell = e.run.command;
     std::map<pid_t, std::string> seen; // by PID: its kinds in order
     for (const Record &r : e.records) {
@@ -336,11 +354,29 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
             seen[r.pid] += r.kind == "exec" ? r.detail + " " : "exit";
         }
     }
-    EXPECT_EQ(seen.size(), 2000u);
     // The events were open on the shell before it ran: its own exec is there.
     EXPECT_TRUE(std::any_of(e.records.begin(), e.records.end(), [&](const Record &r) {
         return r.pid == shell && r.kind == "exec" && r.detail == "\"sh\"";
     })) << "no exec of the command recorded";
+    // Records missing, at least: a fork for each child not seen, an exec
+    // or an exit for each one seen without it.
+    long long missing = 2000 - static_cast<long long>(seen.size());
+    for (const auto &[pid, kinds] : seen) {
+        missing += (kinds.find("\"true\"") == std::string::npos ? 1 : 0) +
+                   (kinds.ends_with("exit") ? 0 : 1);
+    }
+    const long long lost = said_lost(e.run.result.err);
+#ifdef SUITE_SANITIZE
+    // The sanitizers slow the recorder several times over: it may then not
+    // read the kernel's buffers in time. What it lost it must say.
+    if (lost > 0) {
+        EXPECT_GE(lost, missing) << e.run.result.err.substr(0, 2000);
+        return;
+    }
+#endif
+    EXPECT_EQ(lost, -1) << e.run.result.err.substr(0, 2000);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(seen.size(), 2000u);
     std::size_t whole = 0;
     for (const auto &[pid, kinds] : seen) {
         whole += kinds == "fork \"true\" exit" ? 1 : 0;
@@ -405,27 +441,69 @@ TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
     }
 }
 
-// A buffer of one page (the diagnostic PROCTIMELINE_RECORD_PAGES) cannot
-// hold what a flood of processes writes between two looks: records are
-// lost, and the text, the picture, the trace and the records say so.
-TEST(ProctimelineExact, LostRecordsSaidInEveryView)
+// Records lost at the very end of a job: the recorder is stopped (by the
+// test) while the job, with buffers of one page (the diagnostic
+// PROCTIMELINE_RECORD_PAGES), runs 300 short processes and ends; nothing
+// comes after to make room for the kernel's own lost record, so only each
+// event's count of its losses tells. Let go on, the recorder says the loss,
+// at least as many as are missing, in the text, the picture, the trace and
+// the records.
+TEST(ProctimelineExact, LostRecordsSaidInEveryViewEvenAtTheEnd)
 {
     SKIP_UNLESS_EXACT();
     runner::TempDir dir;
-    const std::string svg = dir / "picture.svg";
+    const std::string svg = dir / "picture.svg", csv = dir / "samples.csv",
+                      records = dir / "records.csv", trace = dir / "trace.json", go = dir / "go";
     runner::Options o;
-    o.env = {"PROCTIMELINE_RECORD_PAGES=1"};
-    const Exact e = record_exact(
-        {"/bin/sh", "-c", "i=0; while [ $i -lt 1000 ]; do /bin/true; i=$((i+1)); done"},
-        {"-i", "100", "-o", svg}, o);
-    ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
-    ASSERT_FALSE(e.records.empty());
-    const Record &last = e.records.back();
-    ASSERT_EQ(last.kind, "lost") << "no records lost with one page";
-    const std::string said = "every switch (" + last.detail + " records lost: buffer full)";
-    EXPECT_NE(e.run.result.err.find(said), std::string::npos) << e.run.result.err;
+    o.argv = {runner::program("proctimeline"), "-c", csv, "--records", records, "--trace", trace,
+              "-o", svg, "--", "/bin/sh", "-c",
+              "echo ready; while [ ! -e '" + go +
+                  "' ]; do sleep 0.01; done; "
+                  "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done"};
+    o.env = {"PROCTIMELINE_RECORD_PAGES=1", "COLUMNS=100"};
+    o.timeout = 40s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    runner::Session session(o);
+    ASSERT_TRUE(session.wait_for_output("ready", 20s)) << session.result().describe();
+    const std::vector<pid_t> shell = runner::children_of(session.pid());
+    ASSERT_EQ(shell.size(), 1u);
+    ASSERT_EQ(kill(session.pid(), SIGSTOP), 0);
+    std::ofstream{go}.put('\n');
+    const bool ended = runner::poll_until(
+        [&] { return runner::process_state(shell[0]) == 'Z'; }, 30s);
+    kill(session.pid(), SIGCONT);
+    ASSERT_TRUE(ended) << "the job did not end";
+    const runner::Result &r = session.finish();
+    ASSERT_TRUE(runner::exited_with(r, 0)) << r.describe();
+    std::vector<std::string> problems;
+    const auto recorded = parse_records(runner::read_file(records).value_or(""), problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    // Forks of the shell's children missing, and execs and exits of those
+    // whose fork is there.
+    std::map<pid_t, int> kinds;
+    for (const Record &rec : recorded) {
+        if (rec.kind == "fork" && rec.detail == std::to_string(shell[0])) {
+            kinds[rec.pid] += 1;
+        } else if (kinds.count(rec.pid) != 0 && (rec.kind == "exec" || rec.kind == "exit")) {
+            kinds[rec.pid] += 1;
+        }
+    }
+    long long missing = 300 - static_cast<long long>(kinds.size());
+    for (const auto &[pid, n] : kinds) {
+        missing += 3 - n;
+    }
+    ASSERT_GT(missing, 0) << "nothing lost with one page while the recorder was stopped";
+    const long long lost = said_lost(r.err);
+    EXPECT_GE(lost, missing) << r.err.substr(0, 2000);
+    ASSERT_FALSE(recorded.empty());
+    const Record &last = recorded.back();
+    EXPECT_EQ(last.kind, "lost");
+    EXPECT_EQ(last.detail, std::to_string(lost));
+    const std::string said = "every switch (" + std::to_string(lost) + " records lost: buffer full)";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);
-    EXPECT_NE(e.trace.find("\"recorded\":\"" + said + "\""), std::string::npos);
+    EXPECT_NE(runner::read_file(trace).value_or("").find("\"recorded\":\"" + said + "\""),
+              std::string::npos);
 }
 
 // --from and --to that cannot make a window are refused before anything
