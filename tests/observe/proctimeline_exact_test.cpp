@@ -506,6 +506,74 @@ TEST(ProctimelineExact, LostRecordsSaidInEveryViewEvenAtTheEnd)
               std::string::npos);
 }
 
+// -p on a shell and its 10 subshells, each running two sleeps in turn, the
+// recorder allowed too few open files for an event on every processor of
+// each: the recording goes on, every process in it, those without events
+// sampled and said in the header (how many, the first PIDs, why) of the
+// text and the trace. Each process, the second sleeps too (started after
+// the events were opened, by a process followed or not), is either
+// followed (its exit recorded) or said sampled (no record of it at all).
+TEST(ProctimelineExact, AttachedProcessesBeyondTheDescriptorLimitSampled)
+{
+    SKIP_UNLESS_EXACT();
+    runner::Options target;
+    target.argv = {"/bin/sh", "-c",
+                   "i=0; while [ $i -lt 10 ]; do (sleep 0.3; sleep 0.3; :) & i=$((i+1)); done; "
+                   "echo ready; wait"};
+    runner::Session job(target);
+    ASSERT_TRUE(job.wait_for_output("ready", 20s)) << job.result().describe();
+    runner::TempDir dir;
+    const std::string csv = dir / "samples.csv", records = dir / "records.csv",
+                      trace = dir / "trace.json";
+    runner::Options o = recording::attacher_options({"--records", records, "--trace", trace}, csv,
+                                                    {job.pid()});
+    // What the looks need, and room for events on a few processes only.
+    const auto processors = static_cast<rlim_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    o.rlimits = {{RLIMIT_NOFILE, 80 + 4 * processors}};
+    o.env = {"COLUMNS=100"};
+    Recorded run;
+    run.result = runner::run(o);
+    job.finish();
+    ASSERT_TRUE(runner::exited_with(run.result, 0)) << run.result.describe();
+    run.rows = recording::parse_csv(runner::read_file(csv).value_or(""), run.problems);
+    ASSERT_EQ(run.problems, std::vector<std::string>{});
+    const std::size_t processes = recording::by_pid(run.rows).size();
+    ASSERT_GE(processes, 21u) << run.describe();
+    const std::string why = "): perf_event_open: Too many open files)";
+    const std::size_t end = run.result.err.find(why);
+    const std::size_t start = run.result.err.rfind("every switch (", end);
+    ASSERT_NE(end, std::string::npos) << run.result.err;
+    ASSERT_NE(start, std::string::npos) << run.result.err;
+    const std::string said = run.result.err.substr(start, end + why.size() - start);
+    EXPECT_NE(runner::read_file(trace).value_or("").find("\"recorded\":\"" + said + "\""),
+              std::string::npos)
+        << said;
+    // "every switch (N processes sampled (p1, p2, p3, p4, p5 and M more): why)"
+    const std::size_t sampled = std::stoul(said.substr(std::string("every switch (").size()));
+    const std::size_t list = said.find("sampled (") + std::string("sampled (").size();
+    std::stringstream pids(said.substr(list, said.find(')', list) - list));
+    std::vector<pid_t> named;
+    for (std::string pid; std::getline(pids, pid, ',');) {
+        named.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+    EXPECT_GT(sampled, 0u) << said;
+    EXPECT_LT(sampled, processes) << said;
+    EXPECT_EQ(named.size(), std::min<std::size_t>(sampled, 5)) << said;
+    std::vector<std::string> problems;
+    std::set<pid_t> exited, with_records;
+    for (const Record &r : parse_records(runner::read_file(records).value_or(""), problems)) {
+        with_records.insert(r.pid);
+        if (r.kind == "exit") {
+            exited.insert(r.pid);
+        }
+    }
+    for (pid_t pid : named) {
+        EXPECT_EQ(with_records.count(pid), 0u) << pid << " said sampled has records";
+        EXPECT_EQ(recording::by_pid(run.rows).count(pid), 1u) << pid << " not recorded";
+    }
+    EXPECT_EQ(exited.size() + sampled, processes) << said << "\n" << run.describe();
+}
+
 // --from and --to that cannot make a window are refused before anything
 // runs (status 2); one that starts after the recording ended is said
 // after it, and the whole recording shown.
