@@ -279,9 +279,11 @@ bool Passage::pass_until(const timespec &deadline, timeline::Timeline &recording
                 }
             }
         }
-        if (also != nullptr && std::any_of(polled_.begin() + static_cast<std::ptrdiff_t>(n),
-                                           polled_.end(), [](const pollfd &p) { return p.revents != 0; })) {
-            std::copy(polled_.begin() + static_cast<std::ptrdiff_t>(n), polled_.end(), also->begin());
+        if (also != nullptr &&
+            std::any_of(polled_.begin() + static_cast<std::ptrdiff_t>(n), polled_.end(),
+                        [](const pollfd &p) { return p.revents != 0; })) {
+            std::copy(polled_.begin() + static_cast<std::ptrdiff_t>(n), polled_.end(),
+                      also->begin());
             return true;
         }
         if (left.tv_sec == 0 && left.tv_nsec == 0) {

@@ -104,8 +104,8 @@ perf_event_attr attributes(bool lost_format)
     // Readable (poll) when the buffer is half full: the recorder reads it
     // then, between its looks, before it overflows.
     a.watermark = 1;
-    a.wakeup_watermark =
-        static_cast<std::uint32_t>(buffer_pages() * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 2);
+    a.wakeup_watermark = static_cast<std::uint32_t>(
+        buffer_pages() * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 2);
     return a;
 }
 
@@ -282,7 +282,8 @@ int Source::open_on(pid_t tid, int cpu, std::string &problem)
                                      [cpu](const Buffer &b) { return b.cpu == cpu; });
     if (shared != buffers_.end() &&
         ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_OUTPUT, shared->fd) == 0) {
-        events_.push_back({static_cast<int>(fd), cpu, static_cast<std::size_t>(shared - buffers_.begin())});
+        events_.push_back(
+            {static_cast<int>(fd), cpu, static_cast<std::size_t>(shared - buffers_.begin())});
         return static_cast<int>(fd);
     }
     const std::size_t size = (1 + buffer_pages()) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -539,7 +540,8 @@ void Source::read_one(Buffer &b, std::vector<Record> &out)
     const std::uint64_t size = page->data_size;
     // Nothing is dropped while the largest record still fits: only what
     // came since the last reading fills it.
-    b.near_full = b.near_full || size - (head - tail) < std::min<std::uint64_t>(largest_record, size);
+    b.near_full =
+        b.near_full || size - (head - tail) < std::min<std::uint64_t>(largest_record, size);
     Raw raw;
     const auto copy = [&](std::uint64_t at, void *to, std::size_t n) {
         for (std::size_t k = 0; k < n;) {

@@ -62,8 +62,8 @@ struct ProcessorChange {
         went_offline, // nothing runs there from `from` on
     } kind = refused;
     int cpu = -1;
-    double from = 0;  // seconds since the origin: the last look that saw it as before
-    std::string why;  // refused: the error
+    double from = 0; // seconds since the origin: the last look that saw it as before
+    std::string why; // refused: the error
 };
 
 // Records the kernel dropped (a buffer was full): the count, and whether
@@ -166,8 +166,8 @@ class Source
     timespec origin_;
     std::vector<Event> events_;
     std::vector<Buffer> buffers_;
-    std::vector<int> cpus_;    // opened on (online at the first opening)
-    std::vector<int> online_;  // at the last check
+    std::vector<int> cpus_;   // opened on (online at the first opening)
+    std::vector<int> online_; // at the last check
     std::vector<int> wakeups_;
     std::vector<ProcessorChange> changes_;
     std::vector<pid_t> unfollowed_;

@@ -455,8 +455,18 @@ TEST(ProctimelineExact, LostRecordsSaidInEveryViewEvenAtTheEnd)
     const std::string svg = dir / "picture.svg", csv = dir / "samples.csv",
                       records = dir / "records.csv", trace = dir / "trace.json", go = dir / "go";
     runner::Options o;
-    o.argv = {runner::program("proctimeline"), "-c", csv, "--records", records, "--trace", trace,
-              "-o", svg, "--", "/bin/sh", "-c",
+    o.argv = {runner::program("proctimeline"),
+              "-c",
+              csv,
+              "--records",
+              records,
+              "--trace",
+              trace,
+              "-o",
+              svg,
+              "--",
+              "/bin/sh",
+              "-c",
               "echo ready; while [ ! -e '" + go +
                   "' ]; do sleep 0.01; done; "
                   "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done"};
@@ -469,8 +479,8 @@ TEST(ProctimelineExact, LostRecordsSaidInEveryViewEvenAtTheEnd)
     ASSERT_EQ(shell.size(), 1u);
     ASSERT_EQ(kill(session.pid(), SIGSTOP), 0);
     std::ofstream{go}.put('\n');
-    const bool ended = runner::poll_until(
-        [&] { return runner::process_state(shell[0]) == 'Z'; }, 30s);
+    const bool ended =
+        runner::poll_until([&] { return runner::process_state(shell[0]) == 'Z'; }, 30s);
     kill(session.pid(), SIGCONT);
     ASSERT_TRUE(ended) << "the job did not end";
     const runner::Result &r = session.finish();
@@ -499,7 +509,8 @@ TEST(ProctimelineExact, LostRecordsSaidInEveryViewEvenAtTheEnd)
     const Record &last = recorded.back();
     EXPECT_EQ(last.kind, "lost");
     EXPECT_EQ(last.detail, std::to_string(lost));
-    const std::string said = "every switch (" + std::to_string(lost) + " records lost: buffer full)";
+    const std::string said =
+        "every switch (" + std::to_string(lost) + " records lost: buffer full)";
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);
     EXPECT_NE(runner::read_file(trace).value_or("").find("\"recorded\":\"" + said + "\""),
@@ -525,8 +536,8 @@ TEST(ProctimelineExact, AttachedProcessesBeyondTheDescriptorLimitSampled)
     runner::TempDir dir;
     const std::string csv = dir / "samples.csv", records = dir / "records.csv",
                       trace = dir / "trace.json";
-    runner::Options o = recording::attacher_options({"--records", records, "--trace", trace}, csv,
-                                                    {job.pid()});
+    runner::Options o =
+        recording::attacher_options({"--records", records, "--trace", trace}, csv, {job.pid()});
     // What the looks need, and room for events on a few processes only.
     const auto processors = static_cast<rlim_t>(sysconf(_SC_NPROCESSORS_ONLN));
     o.rlimits = {{RLIMIT_NOFILE, 80 + 4 * processors}};
@@ -572,6 +583,124 @@ TEST(ProctimelineExact, AttachedProcessesBeyondTheDescriptorLimitSampled)
         EXPECT_EQ(recording::by_pid(run.rows).count(pid), 1u) << pid << " not recorded";
     }
     EXPECT_EQ(exited.size() + sampled, processes) << said << "\n" << run.describe();
+}
+
+// The processors online, as /sys lists them ("0-3,5").
+std::vector<int> online_processors()
+{
+    std::vector<int> ids;
+    std::stringstream list(runner::read_file("/sys/devices/system/cpu/online").value_or(""));
+    for (std::string range; std::getline(list, range, ',');) {
+        const std::size_t dash = range.find('-');
+        const int low = std::stoi(range),
+                  high = dash == std::string::npos ? low : std::stoi(range.substr(dash + 1));
+        for (int id = low; id <= high; ++id) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+std::string processor_list(const std::vector<int> &ids, int without = -1)
+{
+    std::string list;
+    for (int id : ids) {
+        if (id != without) {
+            list += (list.empty() ? "" : ",") + std::to_string(id);
+        }
+    }
+    return list;
+}
+
+// A busy shell pinned to the last processor for 0.6 s, where no event
+// follows it: refused there (a seccomp rule makes perf_event_open fail
+// with ENODEV on that processor alone, as it does for one going offline),
+// or not online when the events were opened (PROCTIMELINE_ONLINE reads a
+// list without it, which the job rewrites with it after 0.2 s, as a
+// processor coming online). The recording goes on with the other
+// processors' records; its header says which processor was not followed,
+// from when, and that the stretches come from the looks from then on; the
+// busy shell is drawn running, not waiting or asleep as its records alone
+// (a switch out on another processor, then nothing) would have it.
+TEST(ProctimelineExact, ProcessorNotFollowedLeavesTheRestSampled)
+{
+    SKIP_UNLESS_EXACT();
+    const std::vector<int> allowed = runner::allowed_cpus();
+    const std::vector<int> online = online_processors();
+    if (allowed.size() < 2) {
+        GTEST_SKIP() << "one processor allowed: nothing runs on another one";
+    }
+    const int cpu = allowed.back();
+    runner::TempDir dir;
+    const std::string list = dir / "online";
+    const std::string busy =
+        "taskset -c " + std::to_string(cpu) + " timeout 0.6 sh -c 'while :; do :; done'";
+    struct Case {
+        std::string name;
+        std::string command;
+        bool seccomp;
+        std::string said_before, said_after; // around the time, or the whole when no time
+    } cases[] = {
+        {"refused", busy + "; exit 0", true,
+         "a look every 10 ms (cpu " + std::to_string(cpu) +
+             " not followed: perf_event_open: No such device)",
+         ""},
+        {"came online",
+         busy + " & sleep 0.2; echo " + processor_list(online) + " > '" + list + "'; wait; exit 0",
+         false, "every switch until ",
+         ", then a look every 10 ms (cpu " + std::to_string(cpu) + " not followed from "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream{list} << processor_list(online, cpu) << "\n";
+        runner::Options o;
+        o.env = {"PROCTIMELINE_ONLINE=" + list};
+        if (c.seccomp) {
+            o.env.clear();
+            o.syscall_argument_rules = {
+                {"perf_event_open", 2, static_cast<std::uint64_t>(cpu), runner::fail_with(ENODEV)}};
+        }
+        const Exact e = record_exact({"/bin/sh", "-c", c.command}, {}, o);
+        if (!e.run.result.setup_error.empty()) {
+            GTEST_SKIP() << "no seccomp here: " << e.run.result.setup_error;
+        }
+        ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
+        const std::string &err = e.run.result.err;
+        const std::size_t at = err.find(c.said_before);
+        ASSERT_NE(at, std::string::npos) << err;
+        double from = 0;
+        if (!c.said_after.empty()) {
+            from = std::stod(err.substr(at + c.said_before.size()));
+            char said[32];
+            std::snprintf(said, sizeof said, "%.3f s", from);
+            const std::string whole = c.said_before + said + c.said_after + said + ": came online)";
+            EXPECT_NE(err.find(whole), std::string::npos) << whole << "\n" << err;
+            EXPECT_GT(from, 0.1);
+            EXPECT_LT(from, 0.5);
+        }
+        // The busy shell: the child of timeout.
+        pid_t shell = -1;
+        for (const auto &[pid, track] : recording::by_pid(e.run.rows)) {
+            const auto parent = recording::by_pid(e.run.rows).find(track.front().ppid);
+            if (parent != recording::by_pid(e.run.rows).end() &&
+                parent->second.back().command == "timeout") {
+                shell = pid;
+            }
+        }
+        ASSERT_GT(shell, 0) << e.run.describe();
+#ifdef SUITE_HAVE_JSON
+        const trace::Read t = trace::read(e.trace);
+        double running = 0, after = 0;
+        for (const auto &slice : t.slices.at(shell)) {
+            if (slice.to > from + 0.05) {
+                after += slice.to - std::max(slice.from, from + 0.05);
+                running +=
+                    slice.name == "running" ? slice.to - std::max(slice.from, from + 0.05) : 0;
+            }
+        }
+        EXPECT_GT(running, 0.8 * after) << "running " << running << " s of " << after << " s";
+#endif
+    }
 }
 
 // --from and --to that cannot make a window are refused before anything

@@ -256,8 +256,8 @@ void seccomp_rules(const ChildReport &report, const Options &o)
         return;
     }
     int listener = -1;
-    if (const char *step = install_filter(rules, o.fork_answers ? &listener : nullptr,
-                                          o.syscall_argument_rules)) {
+    if (const char *step =
+            install_filter(rules, o.fork_answers ? &listener : nullptr, o.syscall_argument_rules)) {
         child_fail(report, step);
     }
     if (o.fork_answers) {

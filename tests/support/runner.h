@@ -217,7 +217,7 @@ struct Result {
 #define SUITE_SKIP_ON_SETUP_ERROR(result)                                                          \
     do {                                                                                           \
         if (!(result).setup_error.empty()) {                                                       \
-            GTEST_SKIP() << "a step before exec is not allowed here: " << (result).setup_error;   \
+            GTEST_SKIP() << "a step before exec is not allowed here: " << (result).setup_error;    \
         }                                                                                          \
     } while (0)
 

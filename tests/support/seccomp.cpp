@@ -127,8 +127,9 @@ const char *install_filter(const SyscallRules &rules, int *listener,
         if (nr == __NR_SCMP_ERROR) {
             rc = -EINVAL;
             failed = "seccomp_syscall_resolve_name (a system call unknown here)";
-        } else if (nr >= 0 && (rc = seccomp_rule_add(filter, r.action, nr, 1,
-                                                     SCMP_CMP(r.argument, SCMP_CMP_EQ, r.value))) != 0) {
+        } else if (nr >= 0 &&
+                   (rc = seccomp_rule_add(filter, r.action, nr, 1,
+                                          SCMP_CMP(r.argument, SCMP_CMP_EQ, r.value))) != 0) {
             failed = "seccomp_rule_add";
         }
     }
