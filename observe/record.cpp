@@ -165,6 +165,40 @@ timespec time_left(const timespec &until)
     return t - since >= stray_zombie_grace;
 }
 
+// What a batch of records says of each process, for the next look.
+[[gnu::hot]] void learn(sampler::Switches &said, const std::vector<switches::Record> &batch)
+{
+    for (const switches::Record &r : batch) {
+        switch (r.kind) {
+        case switches::Kind::switch_in:
+        case switches::Kind::switch_out_preempted:
+            if (r.tid == r.pid) {
+                said.runnable.insert(r.pid);
+            }
+            if (r.kind == switches::Kind::switch_in && r.tid == r.pid) {
+                said.processor[r.pid] = r.cpu;
+            }
+            break;
+        case switches::Kind::fork:
+            said.forked = true;
+            said.eventful.insert(r.parent);
+            said.eventful.insert(r.pid);
+            break;
+        default:
+            said.eventful.insert(r.pid);
+            break;
+        }
+    }
+}
+
+// Whether the records tell the whole story of every watched process:
+// nothing lost, every processor and process followed.
+bool whole(const switches::Source *records, const timeline::Timeline &recording)
+{
+    return records != nullptr && recording.lost_records() == 0 && !recording.maybe_lost_more() &&
+           records->unfollowed().empty() && recording.processor_changes().empty();
+}
+
 } // namespace
 
 double seconds_since(const timespec &origin)
@@ -179,12 +213,14 @@ double seconds_since(const timespec &origin)
                         switches::Source *records)
 {
     std::vector<switches::Record> batch;
+    sampler::Switches said; // by the records since the last look
     Drain drain;
     drain.records = records;
     drain.read = [&] {
         batch.clear();
         records->read(batch);
         recording.add_records(batch, records->lost(false));
+        learn(said, batch);
     };
     const auto read_records = [&] {
         if (records != nullptr) {
@@ -230,7 +266,8 @@ double seconds_since(const timespec &origin)
         const double t = seconds_between(origin, now);
         read_records();
         check_processors();
-        recording.add_look(t, sampler.look());
+        recording.add_look(t, sampler.look(whole(records, recording) ? &said : nullptr));
+        said.clear();
         last_look = t;
         ran = ran || sampler.moved();
         if (last_reading < 0 || (ran && t - last_reading >= processors_every)) {

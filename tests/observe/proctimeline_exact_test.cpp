@@ -612,16 +612,15 @@ std::string processor_list(const std::vector<int> &ids, int without = -1)
     return list;
 }
 
-// A busy shell pinned to the last processor for 0.6 s, where no event
-// follows it: refused there (a seccomp rule makes perf_event_open fail
-// with ENODEV on that processor alone, as it does for one going offline),
-// or not online when the events were opened (PROCTIMELINE_ONLINE reads a
-// list without it, which the job rewrites with it after 0.2 s, as a
-// processor coming online). The recording goes on with the other
-// processors' records; its header says which processor was not followed,
-// from when, and that the stretches come from the looks from then on; the
-// busy shell is drawn running, not waiting or asleep as its records alone
-// (a switch out on another processor, then nothing) would have it.
+// A busy shell for 0.6 s, first on the first processor, then from 0.2 s
+// on the last one, where no event follows it: refused there (a seccomp rule makes perf_event_open
+// fail with ENODEV on that processor alone, as it does for one going offline), or not online when
+// the events were opened (PROCTIMELINE_ONLINE reads a list without it, which the job rewrites with
+// it at 0.2 s, as a processor coming online). The recording goes on with the other processors'
+// records; its header says which processor was not followed, from when, and that the stretches come
+// from the looks from then on; the busy shell is drawn running as long as schedstat says it ran,
+// not waiting or asleep as its records alone (a switch out on another processor, then nothing)
+// would have it.
 TEST(ProctimelineExact, ProcessorNotFollowedLeavesTheRestSampled)
 {
     SKIP_UNLESS_EXACT();
@@ -633,21 +632,23 @@ TEST(ProctimelineExact, ProcessorNotFollowedLeavesTheRestSampled)
     const int cpu = allowed.back();
     runner::TempDir dir;
     const std::string list = dir / "online";
-    const std::string busy =
-        "taskset -c " + std::to_string(cpu) + " timeout 0.6 sh -c 'while :; do :; done'";
+    // Busy on the first processor (followed: its switches recorded), then,
+    // once the list has the last one, moved there.
+    const std::string command = "taskset -c " + std::to_string(allowed.front()) +
+                                " timeout 0.6 sh -c 'while :; do :; done' & sleep 0.2; echo " +
+                                processor_list(online) + " > '" + list +
+                                "'; read busy rest < /proc/$!/task/$!/children; taskset -p -c " +
+                                std::to_string(cpu) + " $busy >/dev/null; wait; exit 0";
     struct Case {
         std::string name;
-        std::string command;
         bool seccomp;
         std::string said_before, said_after; // around the time, or the whole when no time
     } cases[] = {
-        {"refused", busy + "; exit 0", true,
+        {"refused", true,
          "a look every 10 ms (cpu " + std::to_string(cpu) +
              " not followed: perf_event_open: No such device)",
          ""},
-        {"came online",
-         busy + " & sleep 0.2; echo " + processor_list(online) + " > '" + list + "'; wait; exit 0",
-         false, "every switch until ",
+        {"came online", false, "every switch until ",
          ", then a look every 10 ms (cpu " + std::to_string(cpu) + " not followed from "},
     };
     for (const Case &c : cases) {
@@ -660,7 +661,7 @@ TEST(ProctimelineExact, ProcessorNotFollowedLeavesTheRestSampled)
             o.syscall_argument_rules = {
                 {"perf_event_open", 2, static_cast<std::uint64_t>(cpu), runner::fail_with(ENODEV)}};
         }
-        const Exact e = record_exact({"/bin/sh", "-c", c.command}, {}, o);
+        const Exact e = record_exact({"/bin/sh", "-c", command}, {}, o);
         if (!e.run.result.setup_error.empty()) {
             GTEST_SKIP() << "no seccomp here: " << e.run.result.setup_error;
         }
@@ -689,16 +690,15 @@ TEST(ProctimelineExact, ProcessorNotFollowedLeavesTheRestSampled)
         }
         ASSERT_GT(shell, 0) << e.run.describe();
 #ifdef SUITE_HAVE_JSON
-        const trace::Read t = trace::read(e.trace);
-        double running = 0, after = 0;
-        for (const auto &slice : t.slices.at(shell)) {
-            if (slice.to > from + 0.05) {
-                after += slice.to - std::max(slice.from, from + 0.05);
-                running +=
-                    slice.name == "running" ? slice.to - std::max(slice.from, from + 0.05) : 0;
-            }
+        // Drawn running as long as the kernel says it ran (its schedstat at
+        // the last look), whatever else ran on that processor meanwhile.
+        const double ran = recording::by_pid(e.run.rows).at(shell).back().cpu;
+        EXPECT_GT(ran, 0.2);
+        double running = 0;
+        for (const auto &slice : trace::read(e.trace).slices.at(shell)) {
+            running += slice.name == "running" ? slice.to - slice.from : 0;
         }
-        EXPECT_GT(running, 0.8 * after) << "running " << running << " s of " << after << " s";
+        EXPECT_NEAR(running, ran, 0.05 + 0.1 * ran) << "drawn running against schedstat";
 #endif
     }
 }
