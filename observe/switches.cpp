@@ -216,8 +216,12 @@ unsigned buffer_pages()
 
 std::string refusal(const std::string &problem, bool sampling)
 {
-    return "exact switches need perf events (" + problem +
-           "): run as root, or sysctl kernel.perf_event_paranoid=2" +
+    // Out of descriptors, permission is not what is missing.
+    const bool descriptors =
+        problem.ends_with(std::strerror(EMFILE)) || problem.ends_with(std::strerror(ENFILE));
+    return "exact switches need perf events (" + problem + "): " +
+           (descriptors ? "raise the limit of open files (ulimit -n)"
+                        : "run as root, or sysctl kernel.perf_event_paranoid=2") +
            (sampling ? "; sampling /proc instead" : "");
 }
 

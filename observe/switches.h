@@ -177,8 +177,9 @@ class Source
 };
 
 // The line that says why exact records were refused and how to allow
-// them: "exact switches need perf events (...): run as root, or ...",
-// and, when `sampling`, that the recorder samples instead.
+// them: "exact switches need perf events (...): run as root, or ..." (or,
+// out of descriptors, "raise the limit of open files (ulimit -n)"), and,
+// when `sampling`, that the recorder samples instead.
 std::string refusal(const std::string &problem, bool sampling);
 
 // Whether perf events may be opened here now: "" or why not (tried on the

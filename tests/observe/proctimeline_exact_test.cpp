@@ -391,6 +391,8 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
 // samples, says why and how to allow it in one line, and ends with the
 // command's status; with --exact it refuses before the command runs,
 // status 1; with --sampled it never tries (perf_event_open would kill it).
+// Refused for want of descriptors (EMFILE), the advice is the limit of
+// open files.
 TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
 {
     runner::TempDir dir;
@@ -411,9 +413,15 @@ TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
          true},
         {{"--exact"}, runner::fail_with(EACCES), 1, "proctimeline: --exact: " + tried, false},
         {{"--sampled"}, runner::kill_process(), 0, "", true},
+        {{},
+         runner::fail_with(EMFILE),
+         0,
+         "proctimeline: exact switches need perf events (perf_event_open: Too many open files): "
+         "raise the limit of open files (ulimit -n); sampling /proc instead",
+         true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "by default" : c.args[0]);
+        SCOPED_TRACE(c.said.empty() ? "--sampled" : c.said);
         unlink(marker.c_str());
         runner::Options o;
         o.argv = {runner::program("proctimeline")};
