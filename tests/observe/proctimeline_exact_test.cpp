@@ -449,6 +449,38 @@ TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
     }
 }
 
+// 300 short processes write some 90 KiB of records in a quarter of a
+// second; with buffers of 8 pages (PROCTIMELINE_RECORD_PAGES) and a look
+// every 400 ms, only reading a buffer whenever it is half full, between the
+// looks, keeps them all: every fork, exec and exit is there, nothing said
+// lost. (Under the sanitizers the recorder may wake too late: a loss must
+// then be said.)
+TEST(ProctimelineExact, BuffersReadBetweenLooksWhenHalfFull)
+{
+    SKIP_UNLESS_EXACT();
+    runner::Options o;
+    o.env = {"PROCTIMELINE_RECORD_PAGES=8"};
+    const Exact e =
+        record_exact({"/bin/sh", "-c", "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done"},
+                     {"-i", "400"}, o);
+    ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
+    std::map<std::string, int> kinds;
+    for (const Record &r : e.records) {
+        kinds[r.kind] += r.pid != e.run.command ? 1 : 0;
+    }
+    const long long lost = said_lost(e.run.result.err);
+#ifdef SUITE_SANITIZE
+    if (lost > 0) {
+        EXPECT_GE(lost, 900 - kinds["fork"] - kinds["exec"] - kinds["exit"]);
+        return;
+    }
+#endif
+    EXPECT_EQ(lost, -1) << e.run.result.err.substr(0, 300);
+    EXPECT_EQ(kinds["fork"], 300);
+    EXPECT_EQ(kinds["exec"], 300);
+    EXPECT_EQ(kinds["exit"], 300);
+}
+
 // Records lost at the very end of a job: the recorder is stopped (by the
 // test) while the job, with buffers of one page (the diagnostic
 // PROCTIMELINE_RECORD_PAGES), runs 300 short processes and ends; nothing
