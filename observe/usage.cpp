@@ -263,9 +263,12 @@ std::vector<ProcessorUse> exact_processors(const timeline::Timeline &recording, 
 
 std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double since)
 {
-    // From the switches, unless a processor was not followed: the readings
-    // then show every processor.
-    if (recording.exact() && recording.exact_until() >= recording.end()) {
+    // From the switches, unless a processor or a process was not followed:
+    // the readings then show every processor, and every process's time.
+    const bool followed = recording.exact_until() >= recording.end() &&
+                          std::none_of(recording.processes().begin(), recording.processes().end(),
+                                       [](const timeline::Process &p) { return p.sampled; });
+    if (recording.exact() && followed) {
         return exact_processors(recording, since);
     }
     const auto &readings = recording.processor_readings();
