@@ -6,8 +6,11 @@
 // processes is recorded whole; cpushare's children wait longer between
 // turns the higher their nice value. Where perf events are refused (a
 // seccomp rule stands in for a machine that refuses them), the recorder
-// samples and says so in one line, or, with --exact, refuses to run; and a
-// buffer too small loses records, which every view reports.
+// samples and says so in one line, or, with --exact, refuses to run. The
+// buffers are read whenever one is half full; a loss, even at the very end
+// of the job, is said in every view. Processes attached to beyond the limit
+// of open files, and a processor without its event (refused there, or come
+// online), are sampled and said, the rest of the recording going on.
 //
 // Every test but the refusals skips where perf events are refused.
 #include "pinned.h"
