@@ -6,7 +6,8 @@
  * line, "cputime US", the user plus system time of COMMAND and of the
  * children it waited for, in microseconds, as wait4 reports it (the
  * kernel's nanosecond accounting, not clock ticks). Exits with COMMAND's
- * status. Built and run by bench/proctimeline-overhead. */
+ * status. Built and run by bench/proctimeline-overhead and
+ * bench/proctimeline-exact. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <sys/resource.h>

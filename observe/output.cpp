@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -228,21 +229,26 @@ void Passage::copy_window_size()
     }
 }
 
-void Passage::pass_until(const timespec &deadline, timeline::Timeline &recording)
+bool Passage::pass_until(const timespec &deadline, timeline::Timeline &recording,
+                         std::vector<pollfd> *also)
 {
     for (;;) {
         if (window_changed != 0) {
             copy_window_size();
         }
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 3> own{};
         std::size_t n = 0;
         for (const Source &s : sources_) {
             if (s.fd >= 0) {
-                fds[n++] = pollfd{s.fd, POLLIN, 0};
+                own[n++] = pollfd{s.fd, POLLIN, 0};
             }
         }
         if (input_ >= 0 && master_ >= 0) {
-            fds[n++] = pollfd{input_, POLLIN, 0};
+            own[n++] = pollfd{input_, POLLIN, 0};
+        }
+        polled_.assign(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(n));
+        if (also != nullptr) {
+            polled_.insert(polled_.end(), also->begin(), also->end());
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -254,27 +260,34 @@ void Passage::pass_until(const timespec &deadline, timeline::Timeline &recording
         if (left.tv_sec < 0) {
             left = timespec{0, 0};
         }
-        const int ready = ppoll(fds.data(), n, &left, nullptr);
+        const int ready = ppoll(polled_.data(), polled_.size(), &left, nullptr);
         if (ready <= 0) {
-            return; // the deadline, or a signal to see to
+            return false; // the deadline, or a signal to see to
         }
         const double t = this->now();
         for (std::size_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) {
+            if (polled_[i].revents == 0) {
                 continue;
             }
-            if (fds[i].fd == input_) {
+            if (polled_[i].fd == input_) {
                 forward_input();
                 continue;
             }
             for (Source &s : sources_) {
-                if (s.fd == fds[i].fd) {
+                if (s.fd == polled_[i].fd) {
                     take(s, recording, t);
                 }
             }
         }
+        if (also != nullptr &&
+            std::any_of(polled_.begin() + static_cast<std::ptrdiff_t>(n), polled_.end(),
+                        [](const pollfd &p) { return p.revents != 0; })) {
+            std::copy(polled_.begin() + static_cast<std::ptrdiff_t>(n), polled_.end(),
+                      also->begin());
+            return true;
+        }
         if (left.tv_sec == 0 && left.tv_nsec == 0) {
-            return;
+            return false;
         }
     }
 }

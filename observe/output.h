@@ -24,12 +24,14 @@
 // its SIGHUP as on a terminal.
 #pragma once
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace timeline
 {
@@ -97,8 +99,11 @@ class Passage
     void started(const timespec &origin);
 
     // Passes on what arrives until `deadline` (CLOCK_MONOTONIC), recording
-    // each line; returns early when a signal came.
-    void pass_until(const timespec &deadline, timeline::Timeline &recording);
+    // each line; returns early when a signal came. Waits on `also` too
+    // (the recorder's other sources): returns true, their revents set,
+    // as soon as one of them is ready.
+    bool pass_until(const timespec &deadline, timeline::Timeline &recording,
+                    std::vector<pollfd> *also = nullptr);
     // The job is over: passes on what is left, then closes everything and
     // restores the terminal.
     void finish(timeline::Timeline &recording);
@@ -125,6 +130,7 @@ class Passage
 
     Source sources_[2];
     int master_ = -1, slave_ = -1;
+    std::vector<pollfd> polled_; // work space of pass_until
     int child_[3] = {-1, -1, -1};
     int input_ = -1;     // the real terminal passed on to the master (-1: none)
     int window_of_ = -1; // the real terminal whose size the master copies

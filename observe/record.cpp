@@ -11,10 +11,13 @@
 #include "output.h"
 #include "processors.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,23 +57,82 @@ bool before(const timespec &a, const timespec &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// The kernel's records between looks: their buffers are read whenever one
+// is half full (so that fewer are lost), as well as before every look.
+struct Drain {
+    switches::Source *records = nullptr;
+    std::function<void()> read;
+    std::vector<pollfd> fds; // work space
+
+    bool waits() const
+    {
+        return records != nullptr && !records->wakeups().empty();
+    }
+    std::vector<pollfd> &to_poll()
+    {
+        fds.clear();
+        for (int fd : records->wakeups()) {
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        }
+        return fds;
+    }
+    // After a poll that found one ready: reads the buffers, and stops
+    // waiting on those whose task ended (they stay readable for ever).
+    void ready()
+    {
+        for (const pollfd &p : fds) {
+            if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                records->hung_up(p.fd);
+            }
+        }
+        read();
+    }
+};
+
+timespec time_left(const timespec &until)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000L;
+        --left.tv_sec;
+    }
+    return left.tv_sec < 0 ? timespec{0, 0} : left;
+}
+
 // Sleeps until `next`, passing on signals that cut the sleep, and the
-// command's output as it comes; `next` moves to `now` first when the
-// recorder fell behind.
+// command's output as it comes, and reading the records when a buffer is
+// half full; `next` moves to `now` first when the recorder fell behind.
 [[gnu::hot]] void sleep_until(timespec &next, const timespec &now, job::Job &job,
-                              timeline::Timeline &recording)
+                              timeline::Timeline &recording, Drain &drain)
 {
     if (before(next, now)) {
         next = now;
     }
     if (job.passage == nullptr) {
+        while (drain.waits()) {
+            std::vector<pollfd> &fds = drain.to_poll();
+            timespec left = time_left(next);
+            const int ready = ppoll(fds.data(), fds.size(), &left, nullptr);
+            if (ready == 0) {
+                return;
+            }
+            if (ready > 0) {
+                drain.ready();
+            } else {
+                job::forward_signals(job);
+            }
+        }
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
             job::forward_signals(job);
         }
         return;
     }
     for (;;) {
-        job.passage->pass_until(next, recording);
+        if (job.passage->pass_until(next, recording, drain.waits() ? &drain.to_poll() : nullptr)) {
+            drain.ready();
+        }
         job::forward_signals(job);
         timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
@@ -144,6 +206,40 @@ void read_mappings(double t, const std::vector<facts::Process> &seen, timeline::
     }
 }
 
+// What a batch of records says of each process, for the next look.
+[[gnu::hot]] void learn(sampler::Switches &said, const std::vector<switches::Record> &batch)
+{
+    for (const switches::Record &r : batch) {
+        switch (r.kind) {
+        case switches::Kind::switch_in:
+        case switches::Kind::switch_out_preempted:
+            if (r.tid == r.pid) {
+                said.runnable.insert(r.pid);
+            }
+            if (r.kind == switches::Kind::switch_in && r.tid == r.pid) {
+                said.processor[r.pid] = r.cpu;
+            }
+            break;
+        case switches::Kind::fork:
+            said.forked = true;
+            said.eventful.insert(r.parent);
+            said.eventful.insert(r.pid);
+            break;
+        default:
+            said.eventful.insert(r.pid);
+            break;
+        }
+    }
+}
+
+// Whether the records tell the whole story of every watched process:
+// nothing lost, every processor and process followed.
+bool whole(const switches::Source *records, const timeline::Timeline &recording)
+{
+    return records != nullptr && recording.lost_records() == 0 && !recording.maybe_lost_more() &&
+           records->unfollowed().empty() && recording.processor_changes().empty();
+}
+
 } // namespace
 
 double seconds_since(const timespec &origin)
@@ -158,14 +254,34 @@ double seconds_since(const timespec &origin)
                         switches::Source *records)
 {
     std::vector<switches::Record> batch;
-    std::uint64_t lost = 0;
+    sampler::Switches said; // by the records since the last look
+    Drain drain;
+    drain.records = records;
+    drain.read = [&] {
+        batch.clear();
+        records->read(batch);
+        recording.add_records(batch, records->lost(false));
+        learn(said, batch);
+        for (auto &m : records->take_mappings()) {
+            recording.add_mapped({m.t, m.pid, {std::move(m.file)}, "", true});
+        }
+    };
     const auto read_records = [&] {
         if (records != nullptr) {
-            batch.clear();
-            records->read(batch, lost);
-            recording.add_records(batch, lost);
-            for (auto &m : records->take_mappings()) {
-                recording.add_mapped({m.t, m.pid, {std::move(m.file)}, "", true});
+            drain.read();
+        }
+    };
+    if (records != nullptr) {
+        recording.set_unfollowed(records->unfollowed(), records->unfollowed_why());
+        for (const switches::ProcessorChange &c : records->processor_changes()) {
+            recording.add_processor_change(c);
+        }
+    }
+    double last_look = 0;
+    const auto check_processors = [&] {
+        if (records != nullptr) {
+            for (const switches::ProcessorChange &c : records->check_processors(last_look)) {
+                recording.add_processor_change(c);
             }
         }
     };
@@ -193,8 +309,11 @@ double seconds_since(const timespec &origin)
         clock_gettime(CLOCK_MONOTONIC, &now);
         const double t = seconds_between(origin, now);
         read_records();
-        const auto &seen = sampler.look();
+        check_processors();
+        const auto &seen = sampler.look(whole(records, recording) ? &said : nullptr);
         recording.add_look(t, seen);
+        said.clear();
+        last_look = t;
         if (pace.mappings) {
             read_mappings(t, seen, recording);
         }
@@ -214,6 +333,9 @@ double seconds_since(const timespec &origin)
             if (job.passage != nullptr) {
                 job.passage->finish(recording);
             }
+            if (records != nullptr) {
+                recording.add_records({}, records->lost(true));
+            }
             return;
         }
         if (limit.reached(t)) {
@@ -227,7 +349,7 @@ double seconds_since(const timespec &origin)
         }
         // A look is short: its start stands for now when the pace is kept.
         next = add_ns(next, pace.interval_ms * 1000000L);
-        sleep_until(next, now, job, recording);
+        sleep_until(next, now, job, recording, drain);
     }
 }
 

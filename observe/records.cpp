@@ -4,18 +4,96 @@
 
 #include "switches.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace render
 {
 
+namespace
+{
+
+std::string at(double t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", t);
+    return text;
+}
+
+// The processes no event followed: "2 processes sampled (4242, 4243): why".
+std::string sampled_processes(const timeline::Timeline &recording)
+{
+    constexpr std::size_t named = 5;
+    std::vector<pid_t> pids;
+    for (const timeline::Process &p : recording.processes()) {
+        if (p.sampled) {
+            pids.push_back(p.pid);
+        }
+    }
+    if (pids.empty()) {
+        return "";
+    }
+    std::string list;
+    for (std::size_t i = 0; i < pids.size() && i < named; ++i) {
+        list += (i > 0 ? ", " : "") + std::to_string(pids[i]);
+    }
+    if (pids.size() > named) {
+        list += " and " + std::to_string(pids.size() - named) + " more";
+    }
+    return std::to_string(pids.size()) + (pids.size() == 1 ? " process" : " processes") +
+           " sampled (" + list + "): " + recording.unfollowed_why();
+}
+
+// What the records lost and could not follow, one note each.
+std::vector<std::string> notes(const timeline::Timeline &recording)
+{
+    std::vector<std::string> said;
+    const std::uint64_t lost = recording.lost_records();
+    if (lost > 0) {
+        said.push_back(std::to_string(lost) + " record" + (lost == 1 ? "" : "s") +
+                       " lost: buffer full" + (recording.maybe_lost_more() ? ", maybe more" : ""));
+    } else if (recording.maybe_lost_more()) {
+        said.emplace_back("records may be lost: buffer nearly full");
+    }
+    for (const switches::ProcessorChange &c : recording.processor_changes()) {
+        const std::string cpu = "cpu " + std::to_string(c.cpu);
+        switch (c.kind) {
+        case switches::ProcessorChange::refused:
+            said.push_back(cpu + " not followed: " + c.why);
+            break;
+        case switches::ProcessorChange::came_online:
+            said.push_back(cpu + " not followed from " + at(c.from) + ": came online");
+            break;
+        case switches::ProcessorChange::went_offline:
+            said.push_back(cpu + " offline from " + at(c.from));
+            break;
+        }
+    }
+    if (const std::string sampled = sampled_processes(recording); !sampled.empty()) {
+        said.push_back(sampled);
+    }
+    return said;
+}
+
+} // namespace
+
 std::string how(const About &about, const timeline::Timeline &recording)
 {
+    const std::string looks = "a look every " + std::to_string(about.interval_ms) + " ms";
     if (!about.exact) {
-        return "a look every " + std::to_string(about.interval_ms) + " ms";
+        return looks;
     }
-    const std::uint64_t lost = recording.lost_records();
-    return lost == 0 ? "every switch"
-                     : "every switch (" + std::to_string(lost) + " record" +
-                           (lost == 1 ? "" : "s") + " lost: buffer full)";
+    const double until = recording.exact_until();
+    std::string line = until <= recording.start() ? looks
+                       : until < recording.end()
+                           ? "every switch until " + at(until) + ", then " + looks
+                           : "every switch";
+    const std::vector<std::string> said = notes(recording);
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        line += (i == 0 ? " (" : "; ") + said[i];
+    }
+    return said.empty() ? line : line + ")";
 }
 
 void records(const timeline::Timeline &recording, std::FILE *out)

@@ -29,8 +29,11 @@ struct About {
 };
 
 // How the recording was made, as every view's header says it: "every
-// switch", or "a look every 10 ms"; records the kernel dropped are said
-// after it ("every switch (12 records lost)").
+// switch", or "a look every 10 ms", or "every switch until 1.200 s, then a
+// look every 10 ms" when a processor came online unfollowed; what the
+// records lost or could not follow is said after it, in parentheses:
+// "every switch (12 records lost: buffer full; 2 processes sampled (4242,
+// 4243): perf_event_open: Too many open files)".
 std::string how(const About &about, const timeline::Timeline &recording);
 
 // A timeline `width` columns wide: one strip of state letters per process,

@@ -160,18 +160,26 @@ void Sampler::watch_running(const std::vector<pid_t> &roots)
     }
 }
 
-[[gnu::hot]] const std::vector<facts::Process> &Sampler::look()
+[[gnu::hot]] const std::vector<facts::Process> &Sampler::look(const Switches *switches)
 {
     const bool read_all = read_all_next_ || no_schedstat_ || ++looks_since_full_ >= full_every;
     if (read_all) {
         looks_since_full_ = 0;
     }
     read_all_next_ = false;
-    check_schedstats(read_all);
-    find_new_pids(read_all);
+    check_schedstats(read_all, switches);
+    if (switches == nullptr || switches->forked || read_all) {
+        find_new_pids(read_all);
+    } else {
+        fresh_.clear();
+    }
     moved_ = moved_ || !fresh_.empty();
     if (wanted_.empty() && fresh_.empty()) {
-        return result_; // nothing moved, nothing new: the facts of the last look
+        if (refreshed_) {
+            read_.clear();
+            assemble(); // new times of processes that only ran
+        }
+        return result_; // nothing else moved, nothing new: the facts of the last look
     }
     read_wanted();
     settle_watched();
@@ -180,18 +188,40 @@ void Sampler::watch_running(const std::vector<pid_t> &roots)
     return result_;
 }
 
+// Whether the records say `pid` only ran and waited for a processor since
+// the last look, and it was read in full lately: then its new times and
+// processor are all that changed.
+[[gnu::hot]] bool Sampler::only_ran(pid_t pid, Watched &w, const Switches *switches) const
+{
+    if (switches == nullptr || !w.have_fact || w.fact.state != 'R' ||
+        w.unread + 1 >= busy_full_every || !switches->runnable.contains(pid) ||
+        switches->eventful.contains(pid)) {
+        return false;
+    }
+    w.fact.cpu_ns = w.schedstat.run_ns;
+    w.fact.wait_ns = w.schedstat.wait_ns;
+    if (const auto cpu = switches->processor.find(pid); cpu != switches->processor.end()) {
+        w.fact.processor = cpu->second;
+    }
+    return true;
+}
+
 // Every watched process's schedstat; those that moved (or all) are wanted
-// for a full read.
-[[gnu::hot]] void Sampler::check_schedstats(bool read_all)
+// for a full read, but those the records show only ran.
+[[gnu::hot]] void Sampler::check_schedstats(bool read_all, const Switches *switches)
 {
     wanted_.clear();
     moved_ = false;
+    refreshed_ = false;
     for (auto &[pid, w] : watched_) {
         const Schedstat before = w.schedstat;
         const bool readable = read_schedstat(pid, w);
         w.moved = !readable || !w.have_fact || !(w.schedstat == before);
         moved_ = moved_ || w.moved;
-        w.wanted = read_all || w.moved;
+        const bool ran = !read_all && w.moved && readable && only_ran(pid, w, switches);
+        refreshed_ = refreshed_ || ran;
+        w.wanted = read_all || (w.moved && !ran);
+        w.unread = w.wanted ? 0 : w.unread + 1;
         w.found = !w.wanted; // unchanged: still there as it was
         if (w.wanted) {
             wanted_.push_back(pid);

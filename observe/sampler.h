@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct pids_info;
@@ -42,6 +44,29 @@ namespace sampler
 //
 // A process that is born and ends, or is born and orphaned, between two
 // looks is not seen.
+//
+// Where every switch is recorded, the records since the last look say more
+// (Switches): a process whose own records are only switches onto a
+// processor and off it while still runnable did nothing but run and wait
+// for one. It is still runnable, under the same parent and name; its
+// schedstat is read, and its processor is that of its last switch in, but
+// it is read in full only every `busy_full_every` looks (for a nice value
+// or policy it gave itself). Where no process of the job was forked, no
+// new PIDs are looked for (but at the full reads).
+struct Switches {
+    std::unordered_set<pid_t> runnable;       // had only such records, at least one
+    std::unordered_set<pid_t> eventful;       // slept, forked, was forked, exec'd or exited
+    std::unordered_map<pid_t, int> processor; // of its last switch in
+    bool forked = false;
+    void clear()
+    {
+        runnable.clear();
+        eventful.clear();
+        processor.clear();
+        forked = false;
+    }
+};
+
 class Sampler
 {
   public:
@@ -63,7 +88,8 @@ class Sampler
 
     // One look: the facts of every watched process still present, by PID.
     // The vector is the sampler's own and is replaced by the next look.
-    const std::vector<facts::Process> &look();
+    // With `switches`, what the records said since the last look.
+    const std::vector<facts::Process> &look(const Switches *switches = nullptr);
 
     // Whether the last look found a watched process that was on a processor
     // since the look before (or a new one): while none is, the job's
@@ -74,6 +100,7 @@ class Sampler
     }
 
     static constexpr int full_every = 50;
+    static constexpr int busy_full_every = 10;
 
   private:
     // What /proc/PID/schedstat says.
@@ -88,13 +115,15 @@ class Sampler
         bool moved = true;      // schedstat moved (or could not be read) at this look
         bool wanted = true;     // to be read in full at this look
         bool found = false;     // present at this look
+        int unread = 0;         // looks since it was read in full
         Schedstat schedstat;    // as read at this look
         char text[64] = {};     // the file's text as last read: unchanged, it is not parsed again
         int length = 0;
         facts::Process fact; // as last read in full, with this look's schedstat
     };
 
-    void check_schedstats(bool read_all);
+    void check_schedstats(bool read_all, const Switches *switches);
+    bool only_ran(pid_t pid, Watched &w, const Switches *switches) const;
     void find_new_pids(bool read_all);
     void read_wanted();
     void settle_watched();
@@ -117,6 +146,7 @@ class Sampler
     int looks_since_full_ = 0;
     bool read_all_next_ = true;
     bool moved_ = true;
+    bool refreshed_ = false;    // a fact updated without a full read at this look
     bool no_schedstat_ = false; // processor time from clock ticks, everything read every look
 
     // Work space of a look, kept to avoid allocations.

@@ -166,18 +166,13 @@ std::size_t first_sample(const timeline::Timeline &recording, const timeline::Pr
     return after == p.samples.begin() ? 0 : static_cast<std::size_t>(after - p.samples.begin()) - 1;
 }
 
-std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeline::Process &p,
-                               double since)
+namespace
 {
-    if (p.samples.empty()) {
-        return {};
-    }
-    if (recording.exact()) {
-        if (auto exact = exact_stretches(recording, p); !exact.empty()) {
-            std::erase_if(exact, [since](const Stretch &s) { return s.to < since; });
-            return exact;
-        }
-    }
+
+// The stretches from the looks alone.
+std::vector<Stretch> sampled_stretches(const timeline::Timeline &recording,
+                                       const timeline::Process &p, double since)
+{
     const auto &samples = recording.samples();
     const std::size_t first = first_sample(recording, p, since);
     std::vector<Stretch> out = bare_stretches(recording, p, first);
@@ -204,6 +199,57 @@ std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeli
         }
     }
     return out;
+}
+
+// A stretch cut to [from, to], its running and waiting in proportion.
+void clip(Stretch &s, double from, double to)
+{
+    const double length = s.to - s.from;
+    const double from_ = std::max(s.from, from), to_ = std::min(s.to, to);
+    const double kept = length > 0 ? std::max(0.0, to_ - from_) / length : 1;
+    s.running *= kept;
+    s.waiting *= kept;
+    s.from = from_;
+    s.to = std::max(from_, to_);
+}
+
+// The switches' stretches up to `until`, the looks' from then on: what ran
+// on a processor not followed is not in the records.
+void sampled_from(const timeline::Timeline &recording, const timeline::Process &p, double until,
+                  std::vector<Stretch> &exact)
+{
+    std::erase_if(exact, [until](const Stretch &s) { return s.from >= until; });
+    if (!exact.empty()) {
+        clip(exact.back(), exact.back().from, until);
+    }
+    for (Stretch s : sampled_stretches(recording, p, until)) {
+        if (s.to > until) {
+            clip(s, until, s.to);
+            exact.push_back(s);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<Stretch> stretches(const timeline::Timeline &recording, const timeline::Process &p,
+                               double since)
+{
+    if (p.samples.empty()) {
+        return {};
+    }
+    if (recording.exact() && !p.sampled) {
+        const double until = recording.exact_until();
+        auto exact = exact_stretches(recording, p);
+        if (!exact.empty() && until > exact.front().from) {
+            if (until < exact.back().to) {
+                sampled_from(recording, p, until, exact);
+            }
+            std::erase_if(exact, [since](const Stretch &s) { return s.to < since; });
+            return exact;
+        }
+    }
+    return sampled_stretches(recording, p, since);
 }
 
 std::vector<Stretch> at_resolution(const std::vector<Stretch> &all, double least)

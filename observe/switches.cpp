@@ -11,7 +11,10 @@
 
 #include <dirent.h>
 #include <linux/perf_event.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,33 +31,56 @@ namespace switches
 namespace
 {
 
-// The processors online now, from /sys (ids need not start at 0).
-std::vector<int> online_processors()
+// The processors in a list as /sys writes it: "0-3,5".
+std::vector<int> parse_processors(const char *list)
 {
     std::vector<int> ids;
-    std::ifstream in("/sys/devices/system/cpu/online");
-    std::string list;
-    if (in >> list) {
-        std::size_t from = 0;
-        while (from < list.size()) {
-            int low = 0, high = 0;
-            const int n = std::sscanf(list.c_str() + from, "%d-%d", &low, &high);
-            for (int id = low; id <= (n == 2 ? high : low) && n >= 1; ++id) {
-                ids.push_back(id);
-            }
-            const std::size_t comma = list.find(',', from);
-            from = comma == std::string::npos ? list.size() : comma + 1;
+    for (const char *at = list; *at >= '0' && *at <= '9';) {
+        char *end = nullptr;
+        const long low = std::strtol(at, &end, 10);
+        long high = low;
+        if (*end == '-') {
+            high = std::strtol(end + 1, &end, 10);
         }
-    }
-    if (ids.empty()) {
-        for (long id = 0; id < sysconf(_SC_NPROCESSORS_ONLN); ++id) {
+        for (long id = low; id <= high; ++id) {
             ids.push_back(static_cast<int>(id));
         }
+        at = *end == ',' ? end + 1 : end;
     }
     return ids;
 }
 
-perf_event_attr attributes()
+const char *online_path()
+{
+    const char *path = std::getenv("PROCTIMELINE_ONLINE");
+    return path != nullptr && *path != '\0' ? path : "/sys/devices/system/cpu/online";
+}
+
+// The processors online as the file `fd` says now (read again from its
+// start: /sys makes it anew); empty when it cannot be read.
+std::vector<int> read_online(int fd)
+{
+    char text[4096];
+    const ssize_t n = fd < 0 ? -1 : pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) {
+        return {};
+    }
+    text[n] = '\0';
+    return parse_processors(text);
+}
+
+// Every record the events ask for fits in this many bytes (a switch, fork,
+// exit or exec record is under a hundred; a file name is at most PATH_MAX):
+// a buffer with less room than this may have dropped one.
+constexpr std::size_t largest_record = 8192;
+
+// What reading an event gives with PERF_FORMAT_LOST: its count (nothing,
+// for a dummy event) and the records it could not write.
+struct Counts {
+    std::uint64_t value = 0, lost = 0;
+};
+
+perf_event_attr attributes(bool lost_format)
 {
     perf_event_attr a{};
     a.size = sizeof a;
@@ -72,8 +98,14 @@ perf_event_attr attributes()
     a.sample_id_all = 1;
     a.use_clockid = 1;
     a.clockid = CLOCK_MONOTONIC;
+    // Each event counts the records it could not write (Linux 6.0 on);
+    // the kernel's own lost records come only once there is room again.
+    a.read_format = lost_format ? PERF_FORMAT_LOST : 0;
+    // Readable (poll) when the buffer is half full: the recorder reads it
+    // then, between its looks, before it overflows.
     a.watermark = 1;
-    a.wakeup_watermark = 1U << 30; // never woken: the buffers are read at the looks
+    a.wakeup_watermark = static_cast<std::uint32_t>(
+        buffer_pages() * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 2);
     return a;
 }
 
@@ -84,9 +116,9 @@ struct Trailer {
     std::uint32_t cpu, reserved;
 };
 
-// The tasks (threads of processes) to open on for processes attached to:
-// every thread of each root and of each of its descendants present now.
-std::vector<pid_t> tasks_of(const std::vector<pid_t> &roots)
+// The processes to open on for processes attached to: each root and each
+// of its descendants present now.
+std::set<pid_t> processes_of(const std::vector<pid_t> &roots)
 {
     std::set<pid_t> processes(roots.begin(), roots.end());
     // Parents of everything in /proc, to find descendants.
@@ -114,19 +146,41 @@ std::vector<pid_t> tasks_of(const std::vector<pid_t> &roots)
             }
         }
     }
+    return processes;
+}
+
+// Every thread of a process now.
+std::vector<pid_t> threads_of(pid_t pid)
+{
     std::vector<pid_t> tasks;
-    for (pid_t pid : processes) {
-        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-        if (DIR *task = opendir(dir.c_str())) {
-            while (const dirent *d = readdir(task)) {
-                if (const int tid = std::atoi(d->d_name); tid > 0) {
-                    tasks.push_back(static_cast<pid_t>(tid));
-                }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *task = opendir(dir.c_str())) {
+        while (const dirent *d = readdir(task)) {
+            if (const int tid = std::atoi(d->d_name); tid > 0) {
+                tasks.push_back(static_cast<pid_t>(tid));
             }
-            closedir(task);
         }
+        closedir(task);
     }
     return tasks;
+}
+
+// Whether a new descriptor `fd` leaves enough below the limit of open
+// files for the looks (the sampler keeps one per process, and the process
+// library opens one per read): descriptors are handed out lowest first.
+bool leaves_enough(int fd)
+{
+    constexpr rlim_t kept_for_the_looks = 64;
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           static_cast<rlim_t>(fd) + kept_for_the_looks < limit.rlim_cur;
+}
+
+// Errors that say nothing about a processor: the recorder is out of
+// descriptors or memory, or the task is gone.
+bool about_the_recorder(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ESRCH;
 }
 
 } // namespace
@@ -162,8 +216,12 @@ unsigned buffer_pages()
 
 std::string refusal(const std::string &problem, bool sampling)
 {
-    return "exact switches need perf events (" + problem +
-           "): run as root, or sysctl kernel.perf_event_paranoid=2" +
+    // Out of descriptors, permission is not what is missing.
+    const bool descriptors =
+        problem.ends_with(std::strerror(EMFILE)) || problem.ends_with(std::strerror(ENFILE));
+    return "exact switches need perf events (" + problem + "): " +
+           (descriptors ? "raise the limit of open files (ulimit -n)"
+                        : "run as root, or sysctl kernel.perf_event_paranoid=2") +
            (sampling ? "; sampling /proc instead" : "");
 }
 
@@ -174,68 +232,231 @@ std::string probe()
     return trial.open(getpid());
 }
 
+std::vector<int> online_processors()
+{
+    const int fd = open(online_path(), O_RDONLY | O_CLOEXEC);
+    std::vector<int> ids = read_online(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (ids.empty()) {
+        for (long id = 0; id < sysconf(_SC_NPROCESSORS_ONLN); ++id) {
+            ids.push_back(static_cast<int>(id));
+        }
+    }
+    return ids;
+}
+
 Source::~Source()
 {
-    for (Event &e : events_) {
-        munmap(e.map, e.map_size);
+    for (const Event &e : events_) {
         close(e.fd);
+    }
+    for (const Buffer &b : buffers_) {
+        munmap(b.map, b.map_size);
+    }
+    if (online_fd_ >= 0) {
+        close(online_fd_);
     }
 }
 
-bool Source::open_on(pid_t tid, int cpu, std::string &problem)
+// Opens one event, and writes its records into the processor's buffer
+// (made by its first event). Returns its descriptor, or -1 with `problem`
+// and errno set.
+int Source::open_on(pid_t tid, int cpu, std::string &problem)
 {
-    perf_event_attr a = attributes();
+    perf_event_attr a = attributes(lost_format_);
     a.mmap = a.mmap2 = mappings_wanted_ ? 1 : 0;
-    const long fd = syscall(SYS_perf_event_open, &a, tid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    long fd = syscall(SYS_perf_event_open, &a, tid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0 && errno == EINVAL && lost_format_) {
+        // A kernel before 6.0: no count of each event's losses.
+        lost_format_ = false;
+        a = attributes(false);
+        a.mmap = a.mmap2 = mappings_wanted_ ? 1 : 0;
+        fd = syscall(SYS_perf_event_open, &a, tid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    }
+    if (fd >= 0 && !leaves_enough(static_cast<int>(fd))) {
+        close(static_cast<int>(fd));
+        fd = -1;
+        errno = EMFILE;
+    }
     if (fd < 0) {
         problem = std::string("perf_event_open: ") + std::strerror(errno);
-        return false;
+        return -1;
+    }
+    const auto shared = std::find_if(buffers_.begin(), buffers_.end(),
+                                     [cpu](const Buffer &b) { return b.cpu == cpu; });
+    if (shared != buffers_.end() &&
+        ioctl(static_cast<int>(fd), PERF_EVENT_IOC_SET_OUTPUT, shared->fd) == 0) {
+        events_.push_back(
+            {static_cast<int>(fd), cpu, static_cast<std::size_t>(shared - buffers_.begin())});
+        return static_cast<int>(fd);
     }
     const std::size_t size = (1 + buffer_pages()) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
     if (map == MAP_FAILED) {
-        problem = std::string("a buffer for perf events: ") + std::strerror(errno);
+        const int error = errno;
+        problem = std::string("a buffer for perf events: ") + std::strerror(error);
         close(static_cast<int>(fd));
-        return false;
+        errno = error;
+        return -1;
     }
-    events_.push_back({static_cast<int>(fd), map, size});
-    return true;
+    buffers_.push_back({static_cast<int>(fd), cpu, map, size});
+    wakeups_.push_back(static_cast<int>(fd));
+    events_.push_back({static_cast<int>(fd), cpu, buffers_.size() - 1});
+    return static_cast<int>(fd);
+}
+
+// Closes the events and buffers opened since there were `events` and
+// `buffers` of them.
+void Source::close_since(std::size_t events, std::size_t buffers)
+{
+    for (std::size_t i = events; i < events_.size(); ++i) {
+        close(events_[i].fd);
+    }
+    events_.resize(events);
+    for (std::size_t i = buffers; i < buffers_.size(); ++i) {
+        munmap(buffers_[i].map, buffers_[i].map_size);
+        std::erase(wakeups_, buffers_[i].fd);
+    }
+    buffers_.resize(buffers);
+}
+
+// Opens the events on one task on every processor. On the first task, a
+// processor refused while others were not (and not for want of
+// descriptors or memory) is left unfollowed; any other refusal closes
+// what was opened for the task and says why.
+std::string Source::open_task(pid_t tid, bool first)
+{
+    const std::size_t events = events_.size(), buffers = buffers_.size();
+    std::string problem;
+    std::vector<ProcessorChange> refused;
+    for (int cpu : cpus_) {
+        if (open_on(tid, cpu, problem) >= 0) {
+            continue;
+        }
+        const int error = errno;
+        if (!first || about_the_recorder(error)) {
+            close_since(events, buffers);
+            errno = error;
+            return problem;
+        }
+        refused.push_back({ProcessorChange::refused, cpu, 0, problem});
+    }
+    if (refused.size() == cpus_.size()) {
+        return problem; // refused everywhere: perf events are not allowed
+    }
+    for (const ProcessorChange &c : refused) {
+        std::erase(cpus_, c.cpu);
+        changes_.push_back(c);
+    }
+    return "";
 }
 
 std::string Source::open(pid_t tid)
 {
     if (cpus_.empty()) {
-        cpus_ = online_processors();
+        cpus_ = online_ = online_processors();
     }
-    std::string problem;
-    for (int cpu : cpus_) {
-        if (!open_on(tid, cpu, problem)) {
-            return problem;
-        }
-    }
-    return "";
+    return open_task(tid, events_.empty());
 }
 
 std::string Source::open_running(const std::vector<pid_t> &roots)
 {
-    for (pid_t tid : tasks_of(roots)) {
-        const std::string problem = open(tid);
-        // A thread that ended meanwhile is no reason to give up.
-        if (!problem.empty() && errno != ESRCH) {
-            return problem;
+    if (cpus_.empty()) {
+        cpus_ = online_ = online_processors();
+    }
+    std::string refused;
+    for (pid_t pid : processes_of(roots)) {
+        const std::size_t events = events_.size(), buffers = buffers_.size();
+        std::string problem;
+        for (pid_t tid : threads_of(pid)) {
+            problem = open_task(tid, events_.empty());
+            // A thread that ended meanwhile is no reason to give up.
+            if (!problem.empty() && errno != ESRCH) {
+                break;
+            }
+            problem.clear();
         }
+        if (!problem.empty()) {
+            close_since(events, buffers); // all of its threads, or none
+            unfollowed_.push_back(pid);
+            if (unfollowed_why_.empty()) {
+                unfollowed_why_ = problem;
+            }
+            refused = problem;
+        }
+    }
+    if (events_.empty() && !refused.empty()) {
+        unfollowed_.clear();
+        unfollowed_why_.clear();
+        return refused;
     }
     return "";
 }
 
-void Source::read(std::vector<Record> &out, std::uint64_t &lost)
+void Source::read(std::vector<Record> &out)
 {
     const std::size_t from = out.size();
-    for (Event &e : events_) {
-        read_one(e, out, lost);
+    for (Buffer &b : buffers_) {
+        read_one(b, out);
     }
     std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
                      [](const Record &a, const Record &b) { return a.t < b.t; });
+}
+
+std::uint64_t Source::lost_counted(const Event &e) const
+{
+    Counts counts;
+    if (!lost_format_ || ::read(e.fd, &counts, sizeof counts) != sizeof counts) {
+        return 0;
+    }
+    return counts.lost;
+}
+
+Lost Source::lost(bool ask_events) const
+{
+    Lost lost;
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+        const Buffer &b = buffers_[i];
+        std::uint64_t counted = 0;
+        for (const Event &e : events_) {
+            counted += ask_events && e.buffer == i ? lost_counted(e) : 0;
+        }
+        lost.count += std::max(b.lost_said, counted);
+        lost.maybe_more = lost.maybe_more || (b.near_full && !(ask_events && lost_format_));
+    }
+    return lost;
+}
+
+void Source::hung_up(int fd)
+{
+    std::erase(wakeups_, fd);
+}
+
+std::vector<ProcessorChange> Source::check_processors(double last_look)
+{
+    if (online_fd_ < 0) {
+        online_fd_ = ::open(online_path(), O_RDONLY | O_CLOEXEC);
+    }
+    const std::vector<int> now = read_online(online_fd_);
+    std::vector<ProcessorChange> found;
+    if (now.empty() || now == online_) {
+        return found;
+    }
+    for (int cpu : now) {
+        if (std::find(online_.begin(), online_.end(), cpu) == online_.end()) {
+            found.push_back({ProcessorChange::came_online, cpu, last_look, ""});
+        }
+    }
+    for (int cpu : online_) {
+        if (std::find(now.begin(), now.end(), cpu) == now.end()) {
+            found.push_back({ProcessorChange::went_offline, cpu, last_look, ""});
+        }
+    }
+    online_ = now;
+    changes_.insert(changes_.end(), found.begin(), found.end());
+    return found;
 }
 
 namespace
@@ -336,13 +557,17 @@ void note_mapping(const Raw &raw, const timespec &origin, std::vector<Mapping> &
 
 } // namespace
 
-void Source::read_one(Event &e, std::vector<Record> &out, std::uint64_t &lost)
+void Source::read_one(Buffer &b, std::vector<Record> &out)
 {
-    auto *page = static_cast<perf_event_mmap_page *>(e.map);
+    auto *page = static_cast<perf_event_mmap_page *>(b.map);
     const std::uint64_t head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
     std::uint64_t tail = page->data_tail;
-    const auto *data = static_cast<const unsigned char *>(e.map) + page->data_offset;
+    const auto *data = static_cast<const unsigned char *>(b.map) + page->data_offset;
     const std::uint64_t size = page->data_size;
+    // Nothing is dropped while the largest record still fits: only what
+    // came since the last reading fills it.
+    b.near_full =
+        b.near_full || size - (head - tail) < std::min<std::uint64_t>(largest_record, size);
     Raw raw;
     const auto copy = [&](std::uint64_t at, void *to, std::size_t n) {
         for (std::size_t k = 0; k < n;) {
@@ -362,7 +587,7 @@ void Source::read_one(Event &e, std::vector<Record> &out, std::uint64_t &lost)
         copy(tail + sizeof raw.header, raw.body, body);
         note_mapping(raw, origin_, mappings_);
         Record r;
-        if (decode(raw, origin_, r, lost)) {
+        if (decode(raw, origin_, r, b.lost_said)) {
             out.push_back(std::move(r));
         }
         tail += raw.header.size;

@@ -5,7 +5,10 @@
 // writes them into ring buffers the recorder reads between its looks.
 // Perf events are allowed to the owner of the processes when
 // kernel.perf_event_paranoid is 2 or less (or with CAP_PERFMON); where they
-// are refused, the recorder samples /proc alone.
+// are refused, the recorder samples /proc alone. Where they are refused for
+// some processes only (no descriptors left) or some processors (one that
+// came online later has no event), the recording goes on, sampled for what
+// they cannot follow, and says so.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +59,31 @@ struct Mapping {
 constexpr unsigned default_pages = 64;
 unsigned buffer_pages();
 
+// The processors online now, from /sys/devices/system/cpu/online (ids need
+// not start at 0). PROCTIMELINE_ONLINE names another file to read it from:
+// a diagnostic, to see what the recorder does when processors come and go.
+std::vector<int> online_processors();
+
+// What happened to a processor's switches during the recording.
+struct ProcessorChange {
+    enum Kind : std::uint8_t {
+        refused,      // no event could be opened on it: not followed from the start
+        came_online,  // online now, without an event: not followed from `from`
+        went_offline, // nothing runs there from `from` on
+    } kind = refused;
+    int cpu = -1;
+    double from = 0; // seconds since the origin: the last look that saw it as before
+    std::string why; // refused: the error
+};
+
+// Records the kernel dropped (a buffer was full): the count, and whether
+// some may have been dropped unsaid (the kernel here cannot count an
+// event's losses, and a buffer came near full).
+struct Lost {
+    std::uint64_t count = 0;
+    bool maybe_more = false;
+};
+
 class Source
 {
   public:
@@ -68,11 +96,15 @@ class Source
     Source &operator=(const Source &) = delete;
 
     // Opens the events on one task (a process, or one of its threads) on
-    // every processor; the processes and threads it starts from now on are
-    // followed too. Returns "" or why perf events were refused.
+    // every processor online; the processes and threads it starts from now
+    // on are followed too. Returns "" or why perf events were refused on
+    // every processor; a processor refused while others were not is left
+    // unfollowed (processor_changes()).
     std::string open(pid_t tid);
     // Opens them on every thread of each process and every descendant
-    // running now (processes attached to).
+    // running now (processes attached to). Returns "" or why they were
+    // refused for all; processes they were refused for alone are left to
+    // sampling (unfollowed()).
     std::string open_running(const std::vector<pid_t> &roots);
     bool opened() const
     {
@@ -88,31 +120,88 @@ class Source
     {
         return std::move(mappings_);
     }
+    // Processes attached to that no event follows, and why (the first
+    // refusal); empty when all are followed.
+    const std::vector<pid_t> &unfollowed() const
+    {
+        return unfollowed_;
+    }
+    const std::string &unfollowed_why() const
+    {
+        return unfollowed_why_;
+    }
 
     // The records written since the last call, in time order, appended to
-    // `out`; `lost` grows by the count of records the kernel dropped
-    // because a buffer was full.
-    void read(std::vector<Record> &out, std::uint64_t &lost);
+    // `out`.
+    void read(std::vector<Record> &out);
+    // The records the kernel dropped so far: those its lost records count
+    // and, where the kernel counts each event's losses, those not yet
+    // said by one (a loss just before the end is written only once room is
+    // made, which may never come).
+    // Reading each event's count is a system call per event: `ask_events`
+    // at the end; without it, the losses said so far.
+    Lost lost(bool ask_events) const;
+
+    // The descriptors to wait on between looks: each becomes readable when
+    // its buffer is half full, to be read before it overflows. `hung_up`
+    // takes one out (its task ended: it would be readable for ever).
+    const std::vector<int> &wakeups() const
+    {
+        return wakeups_;
+    }
+    void hung_up(int fd);
+
+    // Compares the processors online now with those at the last call (at
+    // first, with those opened on): the changes since, dated `last_look`.
+    // A processor that came online has no event: what runs there is not
+    // followed from then on.
+    std::vector<ProcessorChange> check_processors(double last_look);
+    const std::vector<ProcessorChange> &processor_changes() const
+    {
+        return changes_;
+    }
 
   private:
     struct Event {
         int fd = -1;
+        int cpu = -1;
+        std::size_t buffer = 0; // index into buffers_ of the buffer it writes into
+    };
+    // One ring buffer per processor: the first event opened there owns it,
+    // the others write into it too (PERF_EVENT_IOC_SET_OUTPUT).
+    struct Buffer {
+        int fd = -1;
+        int cpu = -1;
         void *map = nullptr;
         std::size_t map_size = 0;
+        std::uint64_t lost_said = 0; // by its lost records
+        bool near_full = false;      // once had less room than the largest record
     };
-    bool open_on(pid_t tid, int cpu, std::string &problem);
-    void read_one(Event &e, std::vector<Record> &out, std::uint64_t &lost);
+    int open_on(pid_t tid, int cpu, std::string &problem);
+    std::string open_task(pid_t tid, bool first);
+    void close_since(std::size_t events, std::size_t buffers);
+    void read_one(Buffer &b, std::vector<Record> &out);
+    std::uint64_t lost_counted(const Event &e) const;
 
     timespec origin_;
     std::vector<Event> events_;
     bool mappings_wanted_ = false;
     std::vector<Mapping> mappings_;
-    std::vector<int> cpus_;
+    std::vector<Buffer> buffers_;
+    std::vector<int> cpus_;   // opened on (online at the first opening)
+    std::vector<int> online_; // at the last check
+    std::vector<int> wakeups_;
+    std::vector<ProcessorChange> changes_;
+    std::vector<pid_t> unfollowed_;
+    std::string unfollowed_why_;
+    bool lost_format_ = true; // the kernel counts each event's losses (PERF_FORMAT_LOST)
+    int online_fd_ = -1;
 };
 
 // The line that says why exact records were refused and how to allow
-// them: "exact switches need perf events (...): run as root, or ...",
-// and, when `sampling`, that the recorder samples instead.
+// them: "exact switches need perf events (...): run as root, or ..." (or,
+// out of descriptors, "raise the limit of open files (ulimit -n)"), and,
+// when `sampling`, that the recorder samples instead.
 std::string refusal(const std::string &problem, bool sampling);
 
 // Whether perf events may be opened here now: "" or why not (tried on the

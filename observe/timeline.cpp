@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace timeline
 {
@@ -46,6 +47,9 @@ namespace timeline
     p.first_seen = t;
     p.first_parent = f.ppid;
     p.last_parent = f.ppid;
+    const Process *parent = latest(f.ppid);
+    p.sampled = std::find(unfollowed_.begin(), unfollowed_.end(), f.pid) != unfollowed_.end() ||
+                (parent != nullptr && parent->sampled);
     if (from_first_look_ && looks_ == 1) {
         p.cpu_before_ns = f.cpu_ns;
         p.wait_before_ns = f.wait_ns;
@@ -199,9 +203,10 @@ std::int64_t Timeline::total_cpu_ns() const
     return total;
 }
 
-void Timeline::add_records(const std::vector<switches::Record> &batch, std::uint64_t lost)
+void Timeline::add_records(const std::vector<switches::Record> &batch, switches::Lost lost)
 {
-    lost_ = lost;
+    lost_ = lost.count;
+    maybe_lost_more_ = lost.maybe_more;
     for (const switches::Record &r : batch) {
         add_record(r);
     }
@@ -248,6 +253,17 @@ void Timeline::add_record(const switches::Record &r)
             p->gone_at = r.t;
         }
     }
+}
+
+double Timeline::exact_until() const
+{
+    double until = std::numeric_limits<double>::infinity();
+    for (const switches::ProcessorChange &c : processor_changes_) {
+        if (c.kind != switches::ProcessorChange::went_offline) {
+            until = std::min(until, c.from);
+        }
+    }
+    return until;
 }
 
 const std::vector<std::size_t> &Timeline::records_of(pid_t pid) const
@@ -329,6 +345,10 @@ Timeline Timeline::window(double from, double to) const
     w.end_ = to;
     w.exact_ = exact_;
     w.lost_ = lost_;
+    w.maybe_lost_more_ = maybe_lost_more_;
+    w.unfollowed_ = unfollowed_;
+    w.unfollowed_why_ = unfollowed_why_;
+    w.processor_changes_ = processor_changes_;
     w.line_interval_ = line_interval_;
     w.from_first_look_ = from_first_look_;
     for (const Process &p : processes_) {
@@ -398,8 +418,11 @@ Timeline Timeline::window(double from, double to) const
 // before the window.
 void Timeline::times_in_window()
 {
+    if (exact_until() < end_) {
+        return; // the looks' times: the switches are not the whole story
+    }
     for (Process &p : processes_) {
-        if (records_of(p.pid).empty()) {
+        if (records_of(p.pid).empty() || p.sampled) {
             continue;
         }
         for (std::size_t k : p.samples) {

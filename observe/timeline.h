@@ -54,6 +54,9 @@ struct Process {
     // forked (not for the command itself: the events open on it after
     // that) and when it exited.
     std::optional<double> born, exited;
+    // No event follows it (they were refused for it, or for the process
+    // it descends from): its stretches come from the looks.
+    bool sampled = false;
     std::string command;                  // the last name seen while alive
     int policy = 0, rtprio = 0, nice = 0; // the last seen while alive
 };
@@ -122,7 +125,7 @@ class Timeline
     {
         return exact_;
     }
-    void add_records(const std::vector<switches::Record> &batch, std::uint64_t lost);
+    void add_records(const std::vector<switches::Record> &batch, switches::Lost lost);
     const std::vector<switches::Record> &records() const
     {
         return records_;
@@ -133,6 +136,36 @@ class Timeline
     {
         return lost_;
     }
+    // Whether more records may have been dropped than lost_records() says.
+    bool maybe_lost_more() const
+    {
+        return maybe_lost_more_;
+    }
+    // Processes attached to that no event follows, and why: they, and the
+    // processes they start, are sampled.
+    void set_unfollowed(const std::vector<pid_t> &pids, const std::string &why)
+    {
+        unfollowed_ = pids;
+        unfollowed_why_ = why;
+    }
+    const std::string &unfollowed_why() const
+    {
+        return unfollowed_why_;
+    }
+    // Processors not followed, from the start or from when they came
+    // online, and those that went offline. From the first not followed on,
+    // every process's stretches come from the looks: what ran there is not
+    // in the records.
+    void add_processor_change(const switches::ProcessorChange &change)
+    {
+        processor_changes_.push_back(change);
+    }
+    const std::vector<switches::ProcessorChange> &processor_changes() const
+    {
+        return processor_changes_;
+    }
+    // Until when the switches are the whole story (infinity: all along).
+    double exact_until() const;
     // A line of the command's output arrived at t (`bytes` without the line
     // end). Every line is counted, in the sampling interval it arrived in;
     // the first lines_in_full are kept, and after them the first line of
@@ -234,6 +267,10 @@ class Timeline
     std::vector<switches::Record> records_;
     std::unordered_map<pid_t, std::vector<std::size_t>> records_by_pid_;
     std::uint64_t lost_ = 0;
+    bool maybe_lost_more_ = false;
+    std::vector<pid_t> unfollowed_;
+    std::string unfollowed_why_;
+    std::vector<switches::ProcessorChange> processor_changes_;
     bool exact_ = false;
     std::vector<OutputLine> lines_;
     std::vector<Mapped> mapped_;

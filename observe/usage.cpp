@@ -39,18 +39,29 @@ std::map<int, ProcessorUse> slices_from_readings(const timeline::Timeline &recor
 {
     const auto &readings = recording.processor_readings();
     std::map<int, ProcessorUse> use;
+    // Every slice of every processor any reading had: one offline for a
+    // while is missing from the readings meanwhile, and holds nothing then.
+    for (std::size_t j = first; j + 1 < readings.size(); ++j) {
+        for (const facts::Processor &after : readings[j + 1].processors) {
+            ProcessorUse &u = use[after.id];
+            u.id = after.id;
+        }
+    }
+    for (auto &[id, u] : use) {
+        u.slices.resize(readings.size() - 1 - first);
+        for (std::size_t j = first; j + 1 < readings.size(); ++j) {
+            Slice &s = u.slices[j - first];
+            s.from = readings[j].t;
+            s.to = readings[j + 1].t;
+            s.held.assign(recording.processes().size(), 0.0);
+        }
+    }
     for (std::size_t j = first; j + 1 < readings.size(); ++j) {
         for (const facts::Processor &after : readings[j + 1].processors) {
             const auto &list = readings[j].processors;
             const auto before = std::find_if(list.begin(), list.end(),
                                              [&](const auto &c) { return c.id == after.id; });
-            ProcessorUse &u = use[after.id];
-            u.id = after.id;
-            u.slices.resize(readings.size() - 1 - first);
-            Slice &s = u.slices[j - first];
-            s.from = readings[j].t;
-            s.to = readings[j + 1].t;
-            s.held.assign(recording.processes().size(), 0.0);
+            Slice &s = use[after.id].slices[j - first];
             if (before != list.end()) {
                 s.other = std::max(0.0, units::seconds(after.busy_ns - before->busy_ns));
                 s.idle = std::max(0.0, units::seconds(after.idle_ns - before->idle_ns));
@@ -252,7 +263,12 @@ std::vector<ProcessorUse> exact_processors(const timeline::Timeline &recording, 
 
 std::vector<ProcessorUse> processors(const timeline::Timeline &recording, double since)
 {
-    if (recording.exact()) {
+    // From the switches, unless a processor or a process was not followed:
+    // the readings then show every processor, and every process's time.
+    const bool followed = recording.exact_until() >= recording.end() &&
+                          std::none_of(recording.processes().begin(), recording.processes().end(),
+                                       [](const timeline::Process &p) { return p.sampled; });
+    if (recording.exact() && followed) {
         return exact_processors(recording, since);
     }
     const auto &readings = recording.processor_readings();

@@ -6,8 +6,11 @@
 // processes is recorded whole; cpushare's children wait longer between
 // turns the higher their nice value. Where perf events are refused (a
 // seccomp rule stands in for a machine that refuses them), the recorder
-// samples and says so in one line, or, with --exact, refuses to run; and a
-// buffer too small loses records, which every view reports.
+// samples and says so in one line, or, with --exact, refuses to run. The
+// buffers are read whenever one is half full; a loss, even at the very end
+// of the job, is said in every view. Processes attached to beyond the limit
+// of open files, and a processor without its event (refused there, or come
+// online), are sampled and said, the rest of the recording going on.
 //
 // Every test but the refusals skips where perf events are refused.
 #include "pinned.h"
@@ -16,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -139,6 +146,27 @@ std::string exact_refused()
         return r.err;
     }
     return "";
+}
+
+// The count the header says was lost: "every switch (N records lost",
+// or -1 when it says none.
+long long said_lost(const std::string &text)
+{
+    const std::string before = "every switch (";
+    for (std::size_t at = text.find(before); at != std::string::npos;
+         at = text.find(before, at + 1)) {
+        std::size_t end = 0;
+        const std::string rest = text.substr(at + before.size());
+        try {
+            const long long n = std::stoll(rest, &end);
+            if (rest.compare(end, 13, " records lost") == 0 ||
+                rest.compare(end, 12, " record lost") == 0) {
+                return n;
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    return -1;
 }
 
 #define SKIP_UNLESS_EXACT()                                                                        \
@@ -309,8 +337,10 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
 }
 
 // A shell that runs /bin/true 2,000 times: every one recorded, with its
-// fork from the shell, its exec and its exit, in that order; and each is a
-// process of the recording (the picture's count).
+// fork from the shell, its exec and its exit, in that order, and nothing
+// said lost. Under the sanitizers, which slow the recorder several times
+// over, records may be lost: then the header says so, counting at least
+// as many as are missing.
 TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
 {
     SKIP_UNLESS_EXACT();
@@ -318,15 +348,6 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
         {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do /bin/true; i=$((i+1)); done"});
     ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
     ASSERT_EQ(e.run.problems, std::vector<std::string>{});
-#ifdef SUITE_SANITIZE
-    // The sanitizers slow the recorder several times over: it may then not
-    // read the kernel's buffers in time, and a loss at the very end may go
-    // unreported (the kernel writes its lost record once room is made).
-    GTEST_SKIP() << "the sanitizers slow the recorder too much to keep up with 2,000 processes"
-                 << (e.run.result.err.find(" records lost: buffer full)") != std::string::npos
-                         ? " (records lost, said in the header)"
-                         : "");
-#endif
     const pid_t shell = e.run.command;
     std::map<pid_t, std::string> seen; // by PID: its kinds in order
     for (const Record &r : e.records) {
@@ -336,11 +357,29 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
             seen[r.pid] += r.kind == "exec" ? r.detail + " " : "exit";
         }
     }
-    EXPECT_EQ(seen.size(), 2000u);
     // The events were open on the shell before it ran: its own exec is there.
     EXPECT_TRUE(std::any_of(e.records.begin(), e.records.end(), [&](const Record &r) {
         return r.pid == shell && r.kind == "exec" && r.detail == "\"sh\"";
     })) << "no exec of the command recorded";
+    // Records missing, at least: a fork for each child not seen, an exec
+    // or an exit for each one seen without it.
+    long long missing = 2000 - static_cast<long long>(seen.size());
+    for (const auto &[pid, kinds] : seen) {
+        missing += (kinds.find("\"true\"") == std::string::npos ? 1 : 0) +
+                   (kinds.ends_with("exit") ? 0 : 1);
+    }
+    const long long lost = said_lost(e.run.result.err);
+#ifdef SUITE_SANITIZE
+    // The sanitizers slow the recorder several times over: it may then not
+    // read the kernel's buffers in time. What it lost it must say.
+    if (lost > 0) {
+        EXPECT_GE(lost, missing) << e.run.result.err.substr(0, 2000);
+        return;
+    }
+#endif
+    EXPECT_EQ(lost, -1) << e.run.result.err.substr(0, 2000);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(seen.size(), 2000u);
     std::size_t whole = 0;
     for (const auto &[pid, kinds] : seen) {
         whole += kinds == "fork \"true\" exit" ? 1 : 0;
@@ -355,6 +394,8 @@ TEST(ProctimelineExact, TwoThousandShortProcessesAllRecorded)
 // samples, says why and how to allow it in one line, and ends with the
 // command's status; with --exact it refuses before the command runs,
 // status 1; with --sampled it never tries (perf_event_open would kill it).
+// Refused for want of descriptors (EMFILE), the advice is the limit of
+// open files.
 TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
 {
     runner::TempDir dir;
@@ -375,9 +416,15 @@ TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
          true},
         {{"--exact"}, runner::fail_with(EACCES), 1, "proctimeline: --exact: " + tried, false},
         {{"--sampled"}, runner::kill_process(), 0, "", true},
+        {{},
+         runner::fail_with(EMFILE),
+         0,
+         "proctimeline: exact switches need perf events (perf_event_open: Too many open files): "
+         "raise the limit of open files (ulimit -n); sampling /proc instead",
+         true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "by default" : c.args[0]);
+        SCOPED_TRACE(c.said.empty() ? "--sampled" : c.said);
         unlink(marker.c_str());
         runner::Options o;
         o.argv = {runner::program("proctimeline")};
@@ -405,27 +452,298 @@ TEST(ProctimelineExact, RefusedPerfEventsSampleOrRefuse)
     }
 }
 
-// A buffer of one page (the diagnostic PROCTIMELINE_RECORD_PAGES) cannot
-// hold what a flood of processes writes between two looks: records are
-// lost, and the text, the picture, the trace and the records say so.
-TEST(ProctimelineExact, LostRecordsSaidInEveryView)
+// 300 short processes write some 90 KiB of records in a quarter of a
+// second; with buffers of 8 pages (PROCTIMELINE_RECORD_PAGES) and a look
+// every 400 ms, only reading a buffer whenever it is half full, between the
+// looks, keeps them all: every fork, exec and exit is there, nothing said
+// lost. (Under the sanitizers the recorder may wake too late: a loss must
+// then be said.)
+TEST(ProctimelineExact, BuffersReadBetweenLooksWhenHalfFull)
+{
+    SKIP_UNLESS_EXACT();
+    runner::Options o;
+    o.env = {"PROCTIMELINE_RECORD_PAGES=8"};
+    const Exact e =
+        record_exact({"/bin/sh", "-c", "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done"},
+                     {"-i", "400"}, o);
+    ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
+    std::map<std::string, int> kinds;
+    for (const Record &r : e.records) {
+        kinds[r.kind] += r.pid != e.run.command ? 1 : 0;
+    }
+    const long long lost = said_lost(e.run.result.err);
+#ifdef SUITE_SANITIZE
+    if (lost > 0) {
+        EXPECT_GE(lost, 900 - kinds["fork"] - kinds["exec"] - kinds["exit"]);
+        return;
+    }
+#endif
+    EXPECT_EQ(lost, -1) << e.run.result.err.substr(0, 300);
+    EXPECT_EQ(kinds["fork"], 300);
+    EXPECT_EQ(kinds["exec"], 300);
+    EXPECT_EQ(kinds["exit"], 300);
+}
+
+// Records lost at the very end of a job: the recorder is stopped (by the
+// test) while the job, with buffers of one page (the diagnostic
+// PROCTIMELINE_RECORD_PAGES), runs 300 short processes and ends; nothing
+// comes after to make room for the kernel's own lost record, so only each
+// event's count of its losses tells. Let go on, the recorder says the loss,
+// at least as many as are missing, in the text, the picture, the trace and
+// the records.
+TEST(ProctimelineExact, LostRecordsSaidInEveryViewEvenAtTheEnd)
 {
     SKIP_UNLESS_EXACT();
     runner::TempDir dir;
-    const std::string svg = dir / "picture.svg";
+    const std::string svg = dir / "picture.svg", csv = dir / "samples.csv",
+                      records = dir / "records.csv", trace = dir / "trace.json", go = dir / "go";
     runner::Options o;
-    o.env = {"PROCTIMELINE_RECORD_PAGES=1"};
-    const Exact e = record_exact(
-        {"/bin/sh", "-c", "i=0; while [ $i -lt 1000 ]; do /bin/true; i=$((i+1)); done"},
-        {"-i", "100", "-o", svg}, o);
-    ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
-    ASSERT_FALSE(e.records.empty());
-    const Record &last = e.records.back();
-    ASSERT_EQ(last.kind, "lost") << "no records lost with one page";
-    const std::string said = "every switch (" + last.detail + " records lost: buffer full)";
-    EXPECT_NE(e.run.result.err.find(said), std::string::npos) << e.run.result.err;
+    o.argv = {runner::program("proctimeline"),
+              "-c",
+              csv,
+              "--records",
+              records,
+              "--trace",
+              trace,
+              "-o",
+              svg,
+              "--",
+              "/bin/sh",
+              "-c",
+              "echo ready; while [ ! -e '" + go +
+                  "' ]; do sleep 0.01; done; "
+                  "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done"};
+    o.env = {"PROCTIMELINE_RECORD_PAGES=1", "COLUMNS=100"};
+    o.timeout = 40s;
+    recording::confine_recorder(o, recording::recorder_cpus());
+    runner::Session session(o);
+    ASSERT_TRUE(session.wait_for_output("ready", 20s)) << session.result().describe();
+    const std::vector<pid_t> shell = runner::children_of(session.pid());
+    ASSERT_EQ(shell.size(), 1u);
+    ASSERT_EQ(kill(session.pid(), SIGSTOP), 0);
+    std::ofstream{go}.put('\n');
+    const bool ended =
+        runner::poll_until([&] { return runner::process_state(shell[0]) == 'Z'; }, 30s);
+    kill(session.pid(), SIGCONT);
+    ASSERT_TRUE(ended) << "the job did not end";
+    const runner::Result &r = session.finish();
+    ASSERT_TRUE(runner::exited_with(r, 0)) << r.describe();
+    std::vector<std::string> problems;
+    const auto recorded = parse_records(runner::read_file(records).value_or(""), problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    // Forks of the shell's children missing, and execs and exits of those
+    // whose fork is there.
+    std::map<pid_t, int> kinds;
+    for (const Record &rec : recorded) {
+        if (rec.kind == "fork" && rec.detail == std::to_string(shell[0])) {
+            kinds[rec.pid] += 1;
+        } else if (kinds.count(rec.pid) != 0 && (rec.kind == "exec" || rec.kind == "exit")) {
+            kinds[rec.pid] += 1;
+        }
+    }
+    long long missing = 300 - static_cast<long long>(kinds.size());
+    for (const auto &[pid, n] : kinds) {
+        missing += 3 - n;
+    }
+    ASSERT_GT(missing, 0) << "nothing lost with one page while the recorder was stopped";
+    const long long lost = said_lost(r.err);
+    EXPECT_GE(lost, missing) << r.err.substr(0, 2000);
+    ASSERT_FALSE(recorded.empty());
+    const Record &last = recorded.back();
+    EXPECT_EQ(last.kind, "lost");
+    EXPECT_EQ(last.detail, std::to_string(lost));
+    const std::string said =
+        "every switch (" + std::to_string(lost) + " records lost: buffer full)";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_NE(runner::read_file(svg).value_or("").find(said), std::string::npos);
-    EXPECT_NE(e.trace.find("\"recorded\":\"" + said + "\""), std::string::npos);
+    EXPECT_NE(runner::read_file(trace).value_or("").find("\"recorded\":\"" + said + "\""),
+              std::string::npos);
+}
+
+// -p on a shell and its 10 subshells, each running two sleeps in turn, the
+// recorder allowed too few open files for an event on every processor of
+// each: the recording goes on, every process in it, those without events
+// sampled and said in the header (how many, the first PIDs, why) of the
+// text and the trace. Each process, the second sleeps too (started after
+// the events were opened, by a process followed or not), is either
+// followed (its exit recorded) or said sampled (no record of it at all).
+TEST(ProctimelineExact, AttachedProcessesBeyondTheDescriptorLimitSampled)
+{
+    SKIP_UNLESS_EXACT();
+    runner::Options target;
+    target.argv = {"/bin/sh", "-c",
+                   "i=0; while [ $i -lt 10 ]; do (sleep 0.3; sleep 0.3; :) & i=$((i+1)); done; "
+                   "echo ready; wait"};
+    runner::Session job(target);
+    ASSERT_TRUE(job.wait_for_output("ready", 20s)) << job.result().describe();
+    runner::TempDir dir;
+    const std::string csv = dir / "samples.csv", records = dir / "records.csv",
+                      trace = dir / "trace.json";
+    runner::Options o =
+        recording::attacher_options({"--records", records, "--trace", trace}, csv, {job.pid()});
+    // What the looks need, and room for events on a few processes only.
+    const auto processors = static_cast<rlim_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    o.rlimits = {{RLIMIT_NOFILE, 80 + 4 * processors}};
+    o.env = {"COLUMNS=100"};
+    Recorded run;
+    run.result = runner::run(o);
+    job.finish();
+    ASSERT_TRUE(runner::exited_with(run.result, 0)) << run.result.describe();
+    run.rows = recording::parse_csv(runner::read_file(csv).value_or(""), run.problems);
+    ASSERT_EQ(run.problems, std::vector<std::string>{});
+    const std::size_t processes = recording::by_pid(run.rows).size();
+    ASSERT_GE(processes, 21u) << run.describe();
+    const std::string why = "): perf_event_open: Too many open files)";
+    const std::size_t end = run.result.err.find(why);
+    const std::size_t start = run.result.err.rfind("every switch (", end);
+    ASSERT_NE(end, std::string::npos) << run.result.err;
+    ASSERT_NE(start, std::string::npos) << run.result.err;
+    const std::string said = run.result.err.substr(start, end + why.size() - start);
+    EXPECT_NE(runner::read_file(trace).value_or("").find("\"recorded\":\"" + said + "\""),
+              std::string::npos)
+        << said;
+    // "every switch (N processes sampled (p1, p2, p3, p4, p5 and M more): why)"
+    const std::size_t sampled = std::stoul(said.substr(std::string("every switch (").size()));
+    const std::size_t list = said.find("sampled (") + std::string("sampled (").size();
+    std::stringstream pids(said.substr(list, said.find(')', list) - list));
+    std::vector<pid_t> named;
+    for (std::string pid; std::getline(pids, pid, ',');) {
+        named.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+    EXPECT_GT(sampled, 0u) << said;
+    EXPECT_LT(sampled, processes) << said;
+    EXPECT_EQ(named.size(), std::min<std::size_t>(sampled, 5)) << said;
+    std::vector<std::string> problems;
+    std::set<pid_t> exited, with_records;
+    for (const Record &r : parse_records(runner::read_file(records).value_or(""), problems)) {
+        with_records.insert(r.pid);
+        if (r.kind == "exit") {
+            exited.insert(r.pid);
+        }
+    }
+    for (pid_t pid : named) {
+        EXPECT_EQ(with_records.count(pid), 0u) << pid << " said sampled has records";
+        EXPECT_EQ(recording::by_pid(run.rows).count(pid), 1u) << pid << " not recorded";
+    }
+    EXPECT_EQ(exited.size() + sampled, processes) << said << "\n" << run.describe();
+}
+
+// The processors online, as /sys lists them ("0-3,5").
+std::vector<int> online_processors()
+{
+    std::vector<int> ids;
+    std::stringstream list(runner::read_file("/sys/devices/system/cpu/online").value_or(""));
+    for (std::string range; std::getline(list, range, ',');) {
+        const std::size_t dash = range.find('-');
+        const int low = std::stoi(range),
+                  high = dash == std::string::npos ? low : std::stoi(range.substr(dash + 1));
+        for (int id = low; id <= high; ++id) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+std::string processor_list(const std::vector<int> &ids, int without = -1)
+{
+    std::string list;
+    for (int id : ids) {
+        if (id != without) {
+            list += (list.empty() ? "" : ",") + std::to_string(id);
+        }
+    }
+    return list;
+}
+
+// A busy shell for 0.6 s, first on the first processor, then from 0.2 s
+// on the last one, where no event follows it: refused there (a seccomp rule makes perf_event_open
+// fail with ENODEV on that processor alone, as it does for one going offline), or not online when
+// the events were opened (PROCTIMELINE_ONLINE reads a list without it, which the job rewrites with
+// it at 0.2 s, as a processor coming online). The recording goes on with the other processors'
+// records; its header says which processor was not followed, from when, and that the stretches come
+// from the looks from then on; the busy shell is drawn running as long as schedstat says it ran,
+// not waiting or asleep as its records alone (a switch out on another processor, then nothing)
+// would have it.
+TEST(ProctimelineExact, ProcessorNotFollowedLeavesTheRestSampled)
+{
+    SKIP_UNLESS_EXACT();
+    const std::vector<int> allowed = runner::allowed_cpus();
+    const std::vector<int> online = online_processors();
+    if (allowed.size() < 2) {
+        GTEST_SKIP() << "one processor allowed: nothing runs on another one";
+    }
+    const int cpu = allowed.back();
+    runner::TempDir dir;
+    const std::string list = dir / "online";
+    // Busy on the first processor (followed: its switches recorded), then,
+    // once the list has the last one, moved there.
+    const std::string command = "taskset -c " + std::to_string(allowed.front()) +
+                                " timeout 0.6 sh -c 'while :; do :; done' & sleep 0.2; echo " +
+                                processor_list(online) + " > '" + list +
+                                "'; read busy rest < /proc/$!/task/$!/children; taskset -p -c " +
+                                std::to_string(cpu) + " $busy >/dev/null; wait; exit 0";
+    struct Case {
+        std::string name;
+        bool seccomp;
+        std::string said_before, said_after; // around the time, or the whole when no time
+    } cases[] = {
+        {"refused", true,
+         "a look every 10 ms (cpu " + std::to_string(cpu) +
+             " not followed: perf_event_open: No such device)",
+         ""},
+        {"came online", false, "every switch until ",
+         ", then a look every 10 ms (cpu " + std::to_string(cpu) + " not followed from "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream{list} << processor_list(online, cpu) << "\n";
+        runner::Options o;
+        o.env = {"PROCTIMELINE_ONLINE=" + list};
+        if (c.seccomp) {
+            o.env.clear();
+            o.syscall_argument_rules = {
+                {"perf_event_open", 2, static_cast<std::uint64_t>(cpu), runner::fail_with(ENODEV)}};
+        }
+        const Exact e = record_exact({"/bin/sh", "-c", command}, {}, o);
+        if (!e.run.result.setup_error.empty()) {
+            GTEST_SKIP() << "no seccomp here: " << e.run.result.setup_error;
+        }
+        ASSERT_TRUE(runner::exited_with(e.run.result, 0)) << e.run.describe();
+        const std::string &err = e.run.result.err;
+        const std::size_t at = err.find(c.said_before);
+        ASSERT_NE(at, std::string::npos) << err;
+        double from = 0;
+        if (!c.said_after.empty()) {
+            from = std::stod(err.substr(at + c.said_before.size()));
+            char said[32];
+            std::snprintf(said, sizeof said, "%.3f s", from);
+            const std::string whole = c.said_before + said + c.said_after + said + ": came online)";
+            EXPECT_NE(err.find(whole), std::string::npos) << whole << "\n" << err;
+            EXPECT_GT(from, 0.1);
+            EXPECT_LT(from, 0.5);
+        }
+        // The busy shell: the child of timeout.
+        pid_t shell = -1;
+        for (const auto &[pid, track] : recording::by_pid(e.run.rows)) {
+            const auto parent = recording::by_pid(e.run.rows).find(track.front().ppid);
+            if (parent != recording::by_pid(e.run.rows).end() &&
+                parent->second.back().command == "timeout") {
+                shell = pid;
+            }
+        }
+        ASSERT_GT(shell, 0) << e.run.describe();
+#ifdef SUITE_HAVE_JSON
+        // Drawn running as long as the kernel says it ran (its schedstat at
+        // the last look), whatever else ran on that processor meanwhile.
+        const double ran = recording::by_pid(e.run.rows).at(shell).back().cpu;
+        EXPECT_GT(ran, 0.2);
+        double running = 0;
+        for (const auto &slice : trace::read(e.trace).slices.at(shell)) {
+            running += slice.name == "running" ? slice.to - slice.from : 0;
+        }
+        EXPECT_NEAR(running, ran, 0.05 + 0.1 * ran) << "drawn running against schedstat";
+#endif
+    }
 }
 
 // --from and --to that cannot make a window are refused before anything

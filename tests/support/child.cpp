@@ -252,11 +252,12 @@ void seccomp_rules(const ChildReport &report, const Options &o)
             rules.emplace_back(name, notify_listener());
         }
     }
-    if (rules.empty()) {
+    if (rules.empty() && o.syscall_argument_rules.empty()) {
         return;
     }
     int listener = -1;
-    if (const char *step = install_filter(rules, o.fork_answers ? &listener : nullptr)) {
+    if (const char *step =
+            install_filter(rules, o.fork_answers ? &listener : nullptr, o.syscall_argument_rules)) {
         child_fail(report, step);
     }
     if (o.fork_answers) {

@@ -59,7 +59,9 @@ std::vector<std::string> fork_syscalls();
 // architecture fails; one this architecture lacks is left out. With `listener`, calls whose
 // action is the user-notification one are handed to the descriptor stored
 // there. Returns the failing step or nullptr.
-const char *install_filter(const SyscallRules &rules, int *listener = nullptr);
+// `by_argument` adds rules that act on one value of one argument only.
+const char *install_filter(const SyscallRules &rules, int *listener = nullptr,
+                           const std::vector<Options::ArgumentRule> &by_argument = {});
 // The action that hands a call to the listener.
 unsigned notify_listener();
 // A descriptor passed over a Unix socket (the listener, from the child to

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -143,6 +144,15 @@ struct Options {
     //     further rules: a system call's name and the filter's action
     //     (fail_with(errno), kill_process()).
     std::vector<std::pair<std::string, unsigned>> syscall_rules;
+    //     and rules that act only when one argument of the call (0 the
+    //     first) has one value: perf_event_open refused on one processor.
+    struct ArgumentRule {
+        std::string name;
+        unsigned argument = 0;
+        std::uint64_t value = 0;
+        unsigned action = 0;
+    };
+    std::vector<ArgumentRule> syscall_argument_rules;
     // 13. Anything else (must be async-signal-safe in spirit: no locks, no
     //     allocation needed by the parent's threads).
     std::function<void()> pre_exec;

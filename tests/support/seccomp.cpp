@@ -88,7 +88,15 @@ unsigned notify_listener()
     return SCMP_ACT_NOTIFY;
 }
 
-const char *install_filter(const SyscallRules &rules, int *listener)
+// The number of a system call by name; -1 where this architecture lacks
+// it; __NR_SCMP_ERROR where no architecture has it.
+int syscall_number(const std::string &name)
+{
+    return seccomp_syscall_resolve_name_arch(SCMP_ARCH_NATIVE, name.c_str());
+}
+
+const char *install_filter(const SyscallRules &rules, int *listener,
+                           const std::vector<Options::ArgumentRule> &by_argument)
 {
     // Everything allowed but the rules; no new privileges on load (the
     // filter library's default), as an unprivileged process needs.
@@ -112,6 +120,17 @@ const char *install_filter(const SyscallRules &rules, int *listener)
         if ((rc = seccomp_rule_add(filter, action, nr, 0)) != 0) {
             failed = "seccomp_rule_add";
             break;
+        }
+    }
+    for (const Options::ArgumentRule &r : by_argument) {
+        const int nr = failed == nullptr ? syscall_number(r.name) : -1;
+        if (nr == __NR_SCMP_ERROR) {
+            rc = -EINVAL;
+            failed = "seccomp_syscall_resolve_name (a system call unknown here)";
+        } else if (nr >= 0 &&
+                   (rc = seccomp_rule_add(filter, r.action, nr, 1,
+                                          SCMP_CMP(r.argument, SCMP_CMP_EQ, r.value))) != 0) {
+            failed = "seccomp_rule_add";
         }
     }
     if (failed == nullptr && (rc = seccomp_load(filter)) != 0) {
