@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <iterator>
 #include <regex>
@@ -183,7 +184,9 @@ void check_defunctwatch(const Seen &seen)
 // `parent` to its adopter (this test) about 2 s in, and the child is
 // watched until it ends about 5 s in; the picture marks the adoption there
 // with the new parent, and the text's parents and events say the same.
-void check_adoption(const Seen &seen, pid_t parent)
+// `late`: how long orphanwatch ran before the recorder was started (when
+// attached to it), which the recorded times leave out.
+void check_adoption(const Seen &seen, pid_t parent, double late = 0)
 {
     const Recorded &rec = seen.rec;
     ASSERT_TRUE(runner::exited_with(rec.result, 0)) << seen.describe();
@@ -194,19 +197,19 @@ void check_adoption(const Seen &seen, pid_t parent)
     ASSERT_EQ(children.size(), 1u) << seen.describe();
     const auto &track = tracks.at(children[0]);
     const double parent_end = tracks.at(parent).back().t;
-    EXPECT_GT(parent_end, 1.5) << seen.describe();
+    EXPECT_GT(parent_end, 1.5 - late) << seen.describe();
     EXPECT_LT(parent_end, 3.5) << seen.describe();
 
     const auto adopted =
         std::find_if(track.begin(), track.end(), [&](const Row &r) { return r.ppid != parent; });
     ASSERT_NE(adopted, track.end()) << "never adopted\n" << seen.describe();
     EXPECT_EQ(adopted->ppid, getpid()) << seen.describe();
-    EXPECT_GT(adopted->t, 1.5) << seen.describe();
+    EXPECT_GT(adopted->t, 1.5 - late) << seen.describe();
     EXPECT_LT(adopted->t, 3.5) << seen.describe();
     EXPECT_TRUE(std::all_of(adopted, track.end(), [](const Row &r) { return r.ppid == getpid(); }))
         << seen.describe();
     const double child_end = last_time_not_in(track, 'Z');
-    EXPECT_GT(child_end, 4.0) << seen.describe();
+    EXPECT_GT(child_end, 4.0 - late) << seen.describe();
     EXPECT_LT(child_end, 8.0) << seen.describe();
     EXPECT_GT(child_end, parent_end + 1.5) << "watched after the parent ended\n" << seen.describe();
 
@@ -265,9 +268,9 @@ void check_trace(const Seen &seen, pid_t parent)
 // has forked: times count from the start of the watching, and both
 // processes, the adoption and the end are recorded as for a command; the
 // recorder ends within a second or two of the child's end.
-void check_attached(const Seen &seen, pid_t parent)
+void check_attached(const Seen &seen, pid_t parent, double late)
 {
-    check_adoption(seen, parent);
+    check_adoption(seen, parent, late);
     const auto tracks = recording::by_pid(seen.rec.rows);
     ASSERT_EQ(tracks.size(), 2u);
     for (const auto &[pid, track] : tracks) {
@@ -395,6 +398,7 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
     runner::Options started;
     started.argv = recording::lesson("orphanwatch");
     recording::confine_recorder(started, recording::recorder_cpus());
+    const auto lesson_started = std::chrono::steady_clock::now();
     runner::Session lesson(started);
     ASSERT_TRUE(runner::poll_until([&] { return !runner::children_of(lesson.pid()).empty(); }, 5s))
         << "orphanwatch did not fork";
@@ -410,6 +414,7 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
     typed.terminal = true;
     runner::Session on_terminal(typed);
 
+    const std::chrono::duration<double> late = std::chrono::steady_clock::now() - lesson_started;
     const auto results = runner::run_all(options);
     lesson.finish();
     {
@@ -441,7 +446,7 @@ TEST(ProctimelineLab, SleepingLessonsAsSampledDrawnAndTold)
         lessons[i].check(seen_of(lessons[i].name, results[i]));
     }
     SCOPED_TRACE("orphanwatch, attached with -p");
-    check_attached(seen_of("attached", results.back()), lesson.pid());
+    check_attached(seen_of("attached", results.back()), lesson.pid(), late.count());
 }
 
 } // namespace
