@@ -431,7 +431,6 @@ int exec_lesson(char *const argv[])
 // The rival: a time-sharing process that wants its processor all the time.
 [[noreturn]] void rival(int cpu, pid_t stager)
 {
-    (void)prctl(PR_SET_NAME, "rival"); // its name in ps, top and the recorder
     // Should the staging process be killed before it can stop the rival,
     // the rival goes with it rather than spin on.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != stager) {
@@ -440,6 +439,9 @@ int exec_lesson(char *const argv[])
     if (!staging::pin_to(cpu)) {
         _exit(126);
     }
+    // Its name in ps, top and the recorder, once it is on its processor:
+    // never seen as the rival anywhere else.
+    (void)prctl(PR_SET_NAME, "rival");
     volatile unsigned long turns = 0;
     for (;;) {
         turns = turns + 1;
