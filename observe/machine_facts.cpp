@@ -178,15 +178,40 @@ std::string real_path(const std::string &path)
     return realpath(path.c_str(), real) != nullptr ? real : path;
 }
 
-// The bytes of a file, or why not.
+// The bytes of a file, or why not: read whole, in large reads (a shared
+// object of a few megabytes, for each one a process mapped).
 std::optional<std::string> contents(const std::string &path, std::string &why)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {
+    };
+    if (fd < 0 || fstat(fd, &st) != 0) {
         why = path + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // shorter than it said: what was read
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    const int error = errno;
+    close(fd);
+    if (got == 0 && !bytes.empty()) {
+        why = path + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 // A piece of the ELF image, checked against its size; nullptr when out of it.
