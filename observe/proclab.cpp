@@ -31,6 +31,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -429,7 +430,8 @@ int exec_lesson(char *const argv[])
 }
 
 // The rival: a time-sharing process that wants its processor all the time.
-[[noreturn]] void rival(int cpu, pid_t stager)
+// Says on `ready` when it is named and on its processor.
+[[noreturn]] void rival(int cpu, pid_t stager, int ready)
 {
     // Should the staging process be killed before it can stop the rival,
     // the rival goes with it rather than spin on.
@@ -442,6 +444,8 @@ int exec_lesson(char *const argv[])
     // Its name in ps, top and the recorder, once it is on its processor:
     // never seen as the rival anywhere else.
     (void)prctl(PR_SET_NAME, "rival");
+    (void)!write(ready, "r", 1);
+    close(ready);
     volatile unsigned long turns = 0;
     for (;;) {
         turns = turns + 1;
@@ -464,14 +468,27 @@ int exec_lesson(char *const argv[])
 int stage_with_rival(int cpu, char *const argv[])
 {
     const pid_t stager = getpid();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("proclab: pipe2");
+        return 126;
+    }
     const pid_t busy = fork();
     if (busy == -1) {
         std::perror("proclab: fork");
         return 126;
     }
     if (busy == 0) {
-        rival(cpu, stager);
+        close(ready[0]);
+        rival(cpu, stager, ready[1]);
     }
+    // The lesson starts once the rival is named on its processor (or has
+    // given up): a hog started first would keep it from getting there.
+    close(ready[1]);
+    char said;
+    while (read(ready[0], &said, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     const pid_t lesson = fork();
     if (lesson == 0) {
         _exit(staging::pin_to(cpu) ? exec_lesson(argv) : 126);

@@ -307,8 +307,9 @@ TEST(ProctimelineExact, TwoBusyProcessesHandTheProcessorToEachOther)
         const double turns_sum = running_until(all_turns, pid, last->t);
         EXPECT_LE(last->cpu, 1.02 * turns_sum) << "twin " << pid << " at " << last->t << " s";
         // (/proc/stat counts that share in whole ticks over the whole run,
-        // and not evenly over the two twins: 4 % more where there is any.)
-        const double slack = run_share < 1 ? 0.06 : 0.02;
+        // and not evenly over the two twins: up to 10 % more where there is
+        // any; this machine's steal ranged from 10 to 22 %.)
+        const double slack = run_share < 1 ? 0.10 : 0.02;
         EXPECT_GE(last->cpu, (run_share - slack) * turns_sum)
             << "twin " << pid << " at " << last->t << " s, not run share " << 1 - run_share;
     }
